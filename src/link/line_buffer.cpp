@@ -1,0 +1,46 @@
+#include "link/line_buffer.hpp"
+
+namespace kw::link {
+
+LineBuffer createLineBuffer() { return LineBuffer{}; }
+
+Result<std::string> LineBuffer::readLine(platform::ByteSource& conn) {
+    while (queue.empty()) {
+        auto received = conn.receive(buffer);
+        if (!received) {
+            pending.clear();
+            pendingScanned = 0;
+            return std::unexpected(received.error());
+        }
+        pending.append(buffer.data(), *received);
+
+        // A CR kept from the last receive may pair with an LF that just came.
+        std::size_t searchFrom = pendingScanned > 0 ? pendingScanned - 1 : 0;
+        std::size_t lineStart = 0;
+        for (;;) {
+            const std::size_t end = pending.find("\r\n", searchFrom);
+            if (end == std::string::npos) {
+                break;
+            }
+            queue.emplace_back(pending, lineStart, end - lineStart);
+            lineStart = end + 2;
+            searchFrom = lineStart;
+        }
+        pending.erase(0, lineStart);
+        pendingScanned = pending.size();
+
+        // Only a run of receives without CR LF grows `pending` this far, so
+        // no completed line is waiting when this happens.
+        if (pending.size() > maxPendingBytes) {
+            pending.clear();
+            pendingScanned = 0;
+            return fail("line longer than " + std::to_string(maxPendingBytes) +
+                        " bytes without CR LF");
+        }
+    }
+    std::string line = std::move(queue.front());
+    queue.pop_front();
+    return line;
+}
+
+} // namespace kw::link

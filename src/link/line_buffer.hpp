@@ -1,0 +1,38 @@
+// Cuts the bytes received on the server connection into lines at CR LF.
+#pragma once
+
+#include "platform/stream.hpp"
+#include "util/error.hpp"
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <string>
+
+namespace kw::link {
+
+// Lines are handed out only once their CR LF has arrived: bytes after the last
+// CR LF of a receive wait for the next receive, so a line split by TCP comes
+// out whole. A line never holds the pair CR LF; a lone CR or LF is kept.
+class LineBuffer {
+public:
+    // Bytes waiting for their CR LF beyond this are an error, so a peer cannot
+    // make the client grow without limit.
+    static constexpr std::size_t maxPendingBytes = 65536;
+
+    // Returns the next complete line. Receives (at most 1024 bytes at a time)
+    // only when no complete line is queued. A receive error comes back
+    // unchanged; lines completed before it are all handed out first, and bytes
+    // still waiting for their CR LF when the stream ends are dropped.
+    Result<std::string> readLine(platform::ByteSource& conn);
+
+private:
+    std::deque<std::string> queue;
+    std::array<char, 1024> buffer{};
+    std::string pending;          // bytes after the last CR LF seen
+    std::size_t pendingScanned{}; // bytes of `pending` already searched for CR LF
+};
+
+LineBuffer createLineBuffer();
+
+} // namespace kw::link

@@ -1,0 +1,143 @@
+// Knockwright: finds its server by broadcast, joins it, and carries out the
+// server's instructions until the stream ends.
+#include "link/line_buffer.hpp"
+#include "link/protocol.hpp"
+#include "platform/console.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
+#include "util/decimal.hpp"
+
+#include <array>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace kw;
+
+constexpr std::string_view banner = "Quillmarch v1.0 Knockwright\n\n";
+constexpr std::string_view fatalPrefix = "knockwright: fatal: ";
+
+// What a fatal stop must close, in this order: the connection, then the
+// discovery socket.
+struct OpenHandles {
+    platform::TcpConnection* client = nullptr;
+    platform::UdpSocket* pc = nullptr;
+};
+
+OpenHandles openHandles;
+
+// Console output: each message in one write, at once; failures change nothing.
+void say(std::string_view text) { (void)platform::writeStdout(text); }
+void sayLine(std::string_view text) { say(std::string(text) + "\n"); }
+
+[[noreturn]] void fatalStop(std::string_view message, std::string_view step,
+                            std::source_location where = std::source_location::current()) {
+    if (openHandles.client != nullptr) {
+        openHandles.client->close();
+    }
+    if (openHandles.pc != nullptr) {
+        openHandles.pc->close();
+    }
+    std::string report(fatalPrefix);
+    report += message;
+    report += "\n    during: ";
+    report += step;
+    report += "\n    at: ";
+    report += where.file_name();
+    report += ":";
+    report += std::to_string(where.line());
+    report += "\n";
+    (void)platform::writeStderr(report);
+    platform::endProcess(2);
+}
+
+} // namespace
+
+int main() {
+    platform::prepareProcess();
+
+    say(banner);
+    sayLine("Searching for server...");
+
+    if (auto started = platform::initNetwork(); !started) {
+        fatalStop(started.error().message, "starting the network");
+    }
+    auto opened = platform::UdpSocket::bindAny(link::finderPort);
+    if (!opened) {
+        fatalStop("Finder port could not be opened!", "opening the finder port");
+    }
+    platform::UdpSocket pc = std::move(*opened);
+    openHandles.pc = &pc;
+
+    std::array<char, link::datagramBufferSize> datagram{};
+    auto received = pc.receiveFrom(datagram);
+    if (!received) {
+        fatalStop(received.error().message, "waiting for the discovery datagram");
+    }
+    const std::string_view header(datagram.data(), received->size);
+    if (header != link::broadcastHeader) {
+        fatalStop("Broadcast header is incorrect! Header was " + std::string(header),
+                  "checking the discovery datagram");
+    }
+    const platform::Endpoint addr = received->sender;
+    say("Server found at: " + addr.text() + "\n");
+    pc.close();
+
+    const std::string addrText = addr.text();
+    const std::string ip = addrText.substr(0, addrText.find(':'));
+    auto connected = platform::TcpConnection::connect(ip, link::serverPort);
+    if (!connected) {
+        sayLine("Couldn't connect to server! Error: " + connected.error().message);
+        pc.close();
+        platform::endProcess(0);
+    }
+    platform::TcpConnection& client = **connected;
+    openHandles.client = &client;
+
+    link::LineBuffer lineBuffer = link::createLineBuffer();
+    auto data = lineBuffer.readLine(client);
+    if (!data) {
+        fatalStop(data.error().message, "reading the welcome line");
+    }
+    if (*data != link::welcomeLine) {
+        fatalStop("Handshake failed! Message: " + *data, "checking the welcome line");
+    }
+    (void)client.send(link::identificationLine);
+    say("Connected to server!\n\n");
+
+    for (;;) {
+        data = lineBuffer.readLine(client);
+        if (!data) {
+            say("Stream interrupted, couldn't receive instruction! Error: " +
+                data.error().message);
+            break;
+        }
+        auto messageType = parseInteger(*data);
+        if (!messageType) {
+            sayLine("Illegal instruction! Error: " + messageType.error().message);
+            break;
+        }
+        auto payload = lineBuffer.readLine(client);
+        if (!payload) {
+            sayLine("Stream interrupted, couldn't receive payload! Error: " +
+                    payload.error().message);
+            break;
+        }
+        switch (*messageType) {
+        case link::tempoInstruction:
+            break;
+        case link::textInstruction:
+            sayLine(*payload);
+            break;
+        default:
+            break;
+        }
+    }
+
+    client.close();
+    pc.close();
+    platform::endProcess(0);
+}

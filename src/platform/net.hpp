@@ -1,0 +1,94 @@
+// IPv4 sockets: the discovery socket and the server connection. The POSIX
+// implementation lives in posix/net_posix.cpp; a Windows one sits beside it.
+#pragma once
+
+#include "platform/stream.hpp"
+#include "util/error.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kw::platform {
+
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+inline constexpr NativeSocket invalidSocket = ~NativeSocket{0};
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket invalidSocket = -1;
+#endif
+
+// Must run once before any socket is made (starts Winsock on Windows).
+Status initNetwork();
+
+struct Endpoint {
+    std::uint32_t address = 0; // IPv4, host byte order
+    std::uint16_t port = 0;
+
+    std::string addressText() const; // dotted decimal
+    std::string text() const;        // "a.b.c.d:port"
+};
+
+struct Datagram {
+    std::size_t size = 0;
+    Endpoint sender;
+};
+
+// An IPv4 UDP socket bound to all local addresses. Closing twice is harmless.
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    UdpSocket(UdpSocket&& other) noexcept;
+    UdpSocket& operator=(UdpSocket&& other) noexcept;
+    ~UdpSocket();
+
+    // Bound to 0.0.0.0:port with broadcast permission and without address
+    // reuse, so the port is not shared with another socket.
+    static Result<UdpSocket> bindAny(std::uint16_t port);
+
+    // Receives one datagram into `buffer`. A datagram that does not fit is an
+    // error, not a truncated result.
+    Result<Datagram> receiveFrom(std::span<char> buffer);
+
+    void close();
+    bool isOpen() const { return handle_ != invalidSocket; }
+
+private:
+    explicit UdpSocket(NativeSocket handle) : handle_(handle) {}
+    NativeSocket handle_ = invalidSocket;
+};
+
+// A TCP client connection. One thread may receive while another sends; sends
+// never interleave. close() may run while another thread is inside send(): the
+// connection is shut down first, so that send fails instead of blocking, and
+// the descriptor is released only once no send is using it.
+class TcpConnection final : public ByteSource, public ByteSink {
+public:
+    // `host` is a numeric IPv4 address. No time limit of our own: the attempt
+    // ends when the connection is made or refused or the system gives up.
+    // No-delay is on; keep-alive probes start after 15 s idle, every 15 s.
+    static Result<std::unique_ptr<TcpConnection>> connect(const std::string& host,
+                                                          std::uint16_t port);
+
+    // Lets a test wrap an already connected socket.
+    explicit TcpConnection(NativeSocket handle) : handle_(handle) {}
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+    ~TcpConnection() override;
+
+    Result<std::size_t> receive(std::span<char> buffer) override;
+    Status send(std::string_view bytes) override;
+    void close();
+
+private:
+    std::atomic<NativeSocket> handle_;
+    std::atomic<bool> closing_{false};
+    std::mutex sendMutex_;
+};
+
+} // namespace kw::platform

@@ -1,0 +1,229 @@
+#include "platform/net.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kw::platform {
+
+namespace {
+
+std::string systemText(int code) {
+    char buffer[256];
+    // GNU strerror_r returns the text, which may not be in `buffer`.
+    return ::strerror_r(code, buffer, sizeof buffer);
+}
+
+std::unexpected<Error> systemFailure(const std::string& what, int code) {
+    return fail(what + ": " + systemText(code));
+}
+
+void closeQuietly(int fd) {
+    // POSIX leaves the descriptor state unspecified after EINTR; on Linux it is
+    // always released, so close is never repeated.
+    ::close(fd);
+}
+
+Status setOption(int fd, int level, int name, int value, const char* what) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+        return systemFailure(what, errno);
+    }
+    return {};
+}
+
+Endpoint endpointOf(const sockaddr_in& address) {
+    return Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+// Waits for a connect that a signal interrupted to finish.
+int finishInterruptedConnect(int fd) {
+    pollfd entry{fd, POLLOUT, 0};
+    while (::poll(&entry, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    int code = 0;
+    socklen_t length = sizeof code;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &length) != 0) {
+        return errno;
+    }
+    return code;
+}
+
+} // namespace
+
+Status initNetwork() { return {}; }
+
+std::string Endpoint::addressText() const {
+    return std::to_string((address >> 24) & 0xff) + "." + std::to_string((address >> 16) & 0xff) +
+           "." + std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+}
+
+std::string Endpoint::text() const { return addressText() + ":" + std::to_string(port); }
+
+// ---- UdpSocket ------------------------------------------------------------
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = invalidSocket;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = invalidSocket;
+    }
+    return *this;
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+Result<UdpSocket> UdpSocket::bindAny(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return systemFailure("socket", errno);
+    }
+    UdpSocket socket(fd);
+    if (auto set = setOption(fd, SOL_SOCKET, SO_BROADCAST, 1, "broadcast permission"); !set) {
+        return std::unexpected(set.error());
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        return systemFailure("bind 0.0.0.0:" + std::to_string(port), errno);
+    }
+    return socket;
+}
+
+Result<Datagram> UdpSocket::receiveFrom(std::span<char> buffer) {
+    if (handle_ == invalidSocket) {
+        return fail("receive on a closed socket");
+    }
+    sockaddr_in sender{};
+    iovec part{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    ssize_t received = 0;
+    do {
+        received = ::recvmsg(handle_, &message, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        return systemFailure("receive", errno);
+    }
+    if ((message.msg_flags & MSG_TRUNC) != 0) {
+        return fail("receive: datagram larger than the " + std::to_string(buffer.size()) +
+                    "-byte receive buffer");
+    }
+    return Datagram{static_cast<std::size_t>(received), endpointOf(sender)};
+}
+
+void UdpSocket::close() {
+    if (handle_ != invalidSocket) {
+        closeQuietly(handle_);
+        handle_ = invalidSocket;
+    }
+}
+
+// ---- TcpConnection --------------------------------------------------------
+
+Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const std::string& host,
+                                                              std::uint16_t port) {
+    const std::string target = host + ":" + std::to_string(port);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &remote.sin_addr) != 1) {
+        return fail("connect " + target + ": not a numeric IPv4 address");
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return systemFailure("socket", errno);
+    }
+    auto connection = std::make_unique<TcpConnection>(fd);
+    for (auto set : {setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1, "no-delay"),
+                     setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "keep-alive"),
+                     setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15, "keep-alive idle time"),
+                     setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15, "keep-alive interval")}) {
+        if (!set) {
+            return std::unexpected(set.error());
+        }
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+        int code = errno;
+        if (code == EINTR) {
+            code = finishInterruptedConnect(fd);
+        }
+        if (code != 0) {
+            return systemFailure("connect " + target, code);
+        }
+    }
+    return connection;
+}
+
+TcpConnection::~TcpConnection() { close(); }
+
+Result<std::size_t> TcpConnection::receive(std::span<char> buffer) {
+    const int fd = handle_.load();
+    if (fd == invalidSocket || closing_.load()) {
+        return fail("receive on a closed connection");
+    }
+    ssize_t received = 0;
+    do {
+        received = ::recv(fd, buffer.data(), buffer.size(), 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        return systemFailure("receive", errno);
+    }
+    if (received == 0 && !buffer.empty()) {
+        return fail(std::string(endOfStreamText));
+    }
+    return static_cast<std::size_t>(received);
+}
+
+Status TcpConnection::send(std::string_view bytes) {
+    std::lock_guard lock(sendMutex_);
+    const int fd = handle_.load();
+    if (fd == invalidSocket || closing_.load()) {
+        return fail("send on a closed connection");
+    }
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return systemFailure("send", errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return {};
+}
+
+void TcpConnection::close() {
+    if (closing_.exchange(true)) {
+        return;
+    }
+    const int fd = handle_.load();
+    if (fd == invalidSocket) {
+        return;
+    }
+    // Wake a send that is blocked on a full buffer, then wait for it to leave
+    // before the descriptor number can be handed out again.
+    ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(sendMutex_);
+    closeQuietly(fd);
+    handle_.store(invalidSocket);
+}
+
+} // namespace kw::platform

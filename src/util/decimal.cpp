@@ -1,0 +1,155 @@
+#include "util/decimal.hpp"
+
+#include <limits>
+
+namespace kw {
+
+namespace {
+
+constexpr std::string_view hexDigits = "0123456789abcdef";
+
+void appendHexByte(std::string& out, unsigned char byte) {
+    out += "\\x";
+    out += hexDigits[byte >> 4];
+    out += hexDigits[byte & 0x0f];
+}
+
+// Length of the valid UTF-8 sequence starting at `pos`, or 0 if the byte there
+// does not begin one. Overlong forms, surrogates and values past U+10FFFF are
+// invalid.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t pos, char32_t& codePoint) {
+    const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byteAt(pos);
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        codePoint = lead;
+        return 1;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        value = lead & 0x1f;
+        minimum = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        value = lead & 0x0f;
+        minimum = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        value = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (pos + length > s.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byteAt(pos + i);
+        if ((next & 0xc0) != 0x80) {
+            return 0;
+        }
+        value = (value << 6) | (next & 0x3f);
+    }
+    if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
+        return 0;
+    }
+    codePoint = value;
+    return length;
+}
+
+Error rejection(std::string_view text, std::string_view reason) {
+    std::string message = "parseInteger: parsing ";
+    message += quoteBytes(text);
+    message += ": ";
+    message += reason;
+    return Error{std::move(message)};
+}
+
+} // namespace
+
+std::string quoteBytes(std::string_view bytes) {
+    std::string out = "\"";
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        char32_t codePoint = 0;
+        const std::size_t length = utf8SequenceLength(bytes, pos, codePoint);
+        if (length == 0) {
+            appendHexByte(out, static_cast<unsigned char>(bytes[pos]));
+            ++pos;
+            continue;
+        }
+        if (length > 1) {
+            if (codePoint >= 0x80 && codePoint < 0xa0) {
+                // C1 controls are not shown raw.
+                out += "\\u00";
+                out += hexDigits[(codePoint >> 4) & 0x0f];
+                out += hexDigits[codePoint & 0x0f];
+            } else {
+                out.append(bytes.substr(pos, length));
+            }
+            pos += length;
+            continue;
+        }
+        const char c = bytes[pos];
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+            if (codePoint < 0x20 || codePoint == 0x7f) {
+                appendHexByte(out, static_cast<unsigned char>(c));
+            } else {
+                out += c;
+            }
+        }
+        ++pos;
+    }
+    out += '"';
+    return out;
+}
+
+Result<std::int64_t> parseInteger(std::string_view text) {
+    std::size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    if (pos == text.size()) {
+        return std::unexpected(rejection(text, "invalid syntax"));
+    }
+    constexpr std::uint64_t maxMagnitude = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t magnitude = 0;
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (c < '0' || c > '9') {
+            return std::unexpected(rejection(text, "invalid syntax"));
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (maxMagnitude - digit) / 10) {
+            return std::unexpected(rejection(text, "value out of range"));
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    constexpr auto maxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > maxPositive + 1) {
+            return std::unexpected(rejection(text, "value out of range"));
+        }
+        // -(2^63) is representable only through the unsigned route.
+        return static_cast<std::int64_t>(~magnitude + 1);
+    }
+    if (magnitude > maxPositive) {
+        return std::unexpected(rejection(text, "value out of range"));
+    }
+    return static_cast<std::int64_t>(magnitude);
+}
+
+} // namespace kw
