@@ -1,0 +1,152 @@
+#include "link/line_buffer.hpp"
+
+#include "support/scripted_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kw::link {
+namespace {
+
+using test::ScriptedSource;
+
+// Reads lines until the first error; returns the lines and the error text.
+struct Drained {
+    std::vector<std::string> lines;
+    std::string error;
+};
+
+Drained drain(LineBuffer& lineBuffer, ScriptedSource& source) {
+    Drained out;
+    for (;;) {
+        auto line = lineBuffer.readLine(source);
+        if (!line) {
+            out.error = line.error().message;
+            return out;
+        }
+        out.lines.push_back(*line);
+    }
+}
+
+struct Case {
+    const char* name;
+    std::deque<ScriptedSource::Step> receives;
+    std::vector<std::string> lines;
+    std::string error;
+};
+
+class LineBufferCases : public testing::TestWithParam<Case> {};
+
+TEST_P(LineBufferCases, CutsReceivesIntoLines) {
+    ScriptedSource source(GetParam().receives);
+    LineBuffer lineBuffer = createLineBuffer();
+    Drained got = drain(lineBuffer, source);
+    EXPECT_EQ(got.lines, GetParam().lines);
+    EXPECT_EQ(got.error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receives, LineBufferCases,
+    testing::Values(
+        Case{"twoLinesInOneReceive", {"5\r\n120\r\n"}, {"5", "120"}, "EOF"},
+        Case{"lineWithoutEndWaitsAndIsDroppedAtEnd", {"hello"}, {}, "EOF"},
+        Case{"tailJoinsTheNextReceive", {"a\r\nb\r\nhal", "f\r\n"}, {"a", "b", "half"}, "EOF"},
+        Case{"singleLineEnd", {"\r\n"}, {""}, "EOF"},
+        Case{"twoEmptyLines", {"\r\n\r\n"}, {"", ""}, "EOF"},
+        Case{"loneCrKept", {"\r\r\n"}, {"\r"}, "EOF"},
+        Case{"loneLfKept", {"a\nb\r\n"}, {"a\nb"}, "EOF"},
+        Case{"crAndLfInTwoReceivesEndALine", {"abc\r", "\ndef\r\n"}, {"abc", "def"}, "EOF"},
+        Case{"crAloneThenOtherByteIsKept", {"abc\r", "x\r\n"}, {"abc\rx"}, "EOF"},
+        Case{"zeroByteReceiveIsNothingNew", {"ab", "", "c\r\n"}, {"abc"}, "EOF"},
+        Case{"errorComesBackUnchanged",
+             {"1\r\n", Error{"receive: Connection reset by peer"}},
+             {"1"},
+             "receive: Connection reset by peer"}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(LineBuffer, LinesSplitAtEveryPositionComeOutWhole) {
+    const std::string stream = "Welcome to Quillmarch!\r\n5\r\n120\r\n6\r\nBar 1\r\n";
+    const std::vector<std::string> expected = {"Welcome to Quillmarch!", "5", "120", "6",
+                                               "Bar 1"};
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        ScriptedSource source({stream.substr(0, cut), stream.substr(cut)});
+        LineBuffer lineBuffer = createLineBuffer();
+        Drained got = drain(lineBuffer, source);
+        EXPECT_EQ(got.lines, expected) << "cut at " << cut;
+        EXPECT_EQ(got.error, "EOF");
+    }
+}
+
+TEST(LineBuffer, TrickledOneByteAtATime) {
+    const std::string stream = "6\r\nhello\r\n";
+    std::deque<ScriptedSource::Step> bytes;
+    for (char c : stream) {
+        bytes.emplace_back(std::string(1, c));
+    }
+    ScriptedSource source(bytes);
+    LineBuffer lineBuffer = createLineBuffer();
+    EXPECT_EQ(drain(lineBuffer, source).lines, (std::vector<std::string>{"6", "hello"}));
+}
+
+TEST(LineBuffer, QueuedLinesAreHandedOutWithoutReceiving) {
+    std::string full;
+    for (int i = 0; i < 512; ++i) {
+        full += "\r\n";
+    }
+    ScriptedSource source({full});
+    LineBuffer lineBuffer = createLineBuffer();
+    for (int i = 0; i < 512; ++i) {
+        auto line = lineBuffer.readLine(source);
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(*line, "");
+        EXPECT_EQ(source.receives(), 1) << "line " << i;
+    }
+    EXPECT_FALSE(lineBuffer.readLine(source).has_value());
+    EXPECT_EQ(source.receives(), 2);
+}
+
+TEST(LineBuffer, ReceivesAtMostTheBufferSize) {
+    ScriptedSource source({std::string(1500, 'x') + "\r\n"});
+    LineBuffer lineBuffer = createLineBuffer();
+    auto line = lineBuffer.readLine(source);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->size(), 1500u);
+    EXPECT_EQ(source.receives(), 2); // 1024 + 478
+}
+
+TEST(LineBuffer, AfterAnErrorTheNextCallReceivesAgain) {
+    ScriptedSource source({Error{"boom"}, "ok\r\n"});
+    LineBuffer lineBuffer = createLineBuffer();
+    auto first = lineBuffer.readLine(source);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().message, "boom");
+    auto second = lineBuffer.readLine(source);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, "ok");
+}
+
+TEST(LineBuffer, UnterminatedLineIsBounded) {
+    // Exactly the bound is still waited for; one byte more is an error.
+    std::deque<ScriptedSource::Step> atBound(64, std::string(1024, 'x'));
+    atBound.emplace_back("\r\n");
+    ScriptedSource fits(atBound);
+    LineBuffer lineBuffer = createLineBuffer();
+    auto line = lineBuffer.readLine(fits);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->size(), LineBuffer::maxPendingBytes);
+
+    std::deque<ScriptedSource::Step> over(64, std::string(1024, 'x'));
+    over.emplace_back("y");
+    over.emplace_back("\r\nnext\r\n");
+    ScriptedSource tooLong(over);
+    LineBuffer other = createLineBuffer();
+    auto refused = other.readLine(tooLong);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "line longer than 65536 bytes without CR LF");
+    EXPECT_EQ(tooLong.receives(), 65); // stopped as soon as the bound was passed
+}
+
+} // namespace
+} // namespace kw::link
