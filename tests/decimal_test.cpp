@@ -14,6 +14,8 @@ struct Accepted {
     std::int64_t value;
 };
 
+void PrintTo(const Accepted& value, std::ostream* out) { *out << quoteBytes(value.text); }
+
 class ParseIntegerAccepts : public testing::TestWithParam<Accepted> {};
 
 TEST_P(ParseIntegerAccepts, GivesTheValue) {
@@ -34,6 +36,8 @@ struct Rejected {
     std::string text;
     std::string message;
 };
+
+void PrintTo(const Rejected& value, std::ostream* out) { *out << quoteBytes(value.text); }
 
 class ParseIntegerRejects : public testing::TestWithParam<Rejected> {};
 
@@ -69,6 +73,8 @@ struct Quoted {
     std::string bytes;
     std::string quoted;
 };
+
+void PrintTo(const Quoted& value, std::ostream* out) { *out << quoteBytes(value.bytes); }
 
 class QuoteBytes : public testing::TestWithParam<Quoted> {};
 

@@ -37,6 +37,8 @@ struct Case {
     std::string error;
 };
 
+void PrintTo(const Case& value, std::ostream* out) { *out << value.name; }
+
 class LineBufferCases : public testing::TestWithParam<Case> {};
 
 TEST_P(LineBufferCases, CutsReceivesIntoLines) {

@@ -1,0 +1,82 @@
+#include "client_fixture.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+namespace kw::test {
+
+void ClientRun::SetUp() {
+    char pattern[] = "/tmp/knockwright-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    workDirectory = pattern;
+    const std::filesystem::path kick = std::filesystem::path(KW_DATA_DIR) / "kick.mp3";
+    if (std::filesystem::exists(kick)) {
+        std::filesystem::copy_file(kick, workDirectory / "kick.mp3");
+    }
+}
+
+void ClientRun::TearDown() {
+    client.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(workDirectory, ignored);
+}
+
+ChildProcess& ClientRun::startClient(bool pipeStdin, std::vector<std::string> args) {
+    ChildProcess::Options options;
+    options.argv = {KW_CLIENT_PATH};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.workingDirectory = workDirectory.string();
+    // No sound server is reached from the namespace; SDL's dummy driver keeps
+    // the output's timing without a device.
+    options.environment = {"SDL_AUDIODRIVER=dummy"};
+    options.pipeStdin = pipeStdin;
+    auto started = ChildProcess::start(options);
+    if (!started) {
+        ADD_FAILURE() << started.error().message;
+        std::abort();
+    }
+    client = std::move(*started);
+    return *client;
+}
+
+void ClientRun::awaitFinderPort() {
+    // The port is bound right after the banner; allow a slow machine.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!udpPortBound(25565)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "client never opened the finder port";
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void ClientRun::announce(std::string_view datagram) {
+    awaitFinderPort();
+    auto sent = serverkit::sendDatagram(datagram, "127.0.0.1", 25565, announcePort);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message;
+}
+
+serverkit::Connection ClientRun::acceptClient() {
+    auto listening = serverkit::Listener::listen("127.0.0.1", 187);
+    EXPECT_TRUE(listening.has_value()) << listening.error().message;
+    listener = std::move(*listening);
+    announce();
+    auto accepted = listener.accept(10s);
+    EXPECT_TRUE(accepted.has_value()) << accepted.error().message;
+    return std::move(*accepted);
+}
+
+serverkit::Connection ClientRun::joinClient() {
+    serverkit::Connection server = acceptClient();
+    EXPECT_TRUE(server.send("Welcome to Quillmarch!\r\n").has_value());
+    auto identification = server.readLine(10s);
+    EXPECT_TRUE(identification.has_value()) << identification.error().message;
+    EXPECT_EQ(identification.value_or(""), "Knockwright");
+    return server;
+}
+
+int ClientRun::exitStatus(std::chrono::milliseconds timeout) {
+    auto status = client->wait(timeout);
+    EXPECT_TRUE(status.has_value()) << "client did not end in time; output:\n" << client->out();
+    return status.value_or(-1);
+}
+
+} // namespace kw::test

@@ -1,0 +1,66 @@
+// Runs a program as a child process with its standard streams on pipes, for
+// end-to-end tests.
+#pragma once
+
+#include "util/error.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace kw::test {
+
+using std::chrono::milliseconds;
+
+class ChildProcess {
+public:
+    struct Options {
+        std::vector<std::string> argv;
+        std::string workingDirectory = ".";
+        std::vector<std::string> environment; // NAME=value, added to ours
+        bool pipeStdin = true;                // else standard input is /dev/null
+    };
+
+    static Result<std::unique_ptr<ChildProcess>> start(const Options& options);
+    ~ChildProcess();
+
+    // Waits until standard output holds `needle`; false when time is up.
+    bool waitForOutput(std::string_view needle, milliseconds timeout);
+    std::string out();
+    std::string err();
+
+    Status writeStdin(std::string_view bytes);
+    void closeStdin();
+
+    // Waits for the exit; on timeout kills the process and returns nullopt.
+    // The status is the exit code, or 128 + the signal number.
+    std::optional<int> wait(milliseconds timeout);
+
+    pid_t pid() const { return pid_; }
+
+private:
+    ChildProcess() = default;
+    void collect(int fd, std::string& into);
+
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    std::optional<int> status_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_;
+    std::string err_;
+    std::thread outReader_;
+    std::thread errReader_;
+};
+
+// Whether a UDP socket is bound to `port` in this network namespace.
+bool udpPortBound(unsigned port);
+
+} // namespace kw::test

@@ -1,0 +1,258 @@
+#include "serverkit/serverkit.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kw::serverkit {
+
+namespace {
+
+std::unexpected<Error> systemFailure(const std::string& what) {
+    return fail(what + ": " + std::strerror(errno));
+}
+
+Result<sockaddr_in> addressOf(const std::string& ip, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
+        return fail("not a numeric IPv4 address: " + ip);
+    }
+    return address;
+}
+
+// Waits for `fd` to become readable until `deadline`; false when time is up.
+Result<bool> waitReadable(int fd, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        int timeoutMs = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
+            timeoutMs = left > 0 ? static_cast<int>(left) : 0;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            return systemFailure("poll");
+        }
+    }
+}
+
+} // namespace
+
+Status sendDatagram(std::string_view bytes, const std::string& ip, std::uint16_t port,
+                    std::uint16_t sourcePort) {
+    auto target = addressOf(ip, port);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return systemFailure("socket");
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    if (sourcePort != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(sourcePort);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            auto failure = systemFailure("bind source port " + std::to_string(sourcePort));
+            ::close(fd);
+            return failure;
+        }
+    }
+    const ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), 0,
+                                  reinterpret_cast<const sockaddr*>(&*target), sizeof *target);
+    const int code = errno;
+    ::close(fd);
+    if (sent < 0) {
+        errno = code;
+        return systemFailure("send datagram to " + ip + ":" + std::to_string(port));
+    }
+    return {};
+}
+
+// ---- Connection -------------------------------------------------------------
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(other.fd_), pending_(std::move(other.pending_)) {
+    other.fd_ = -1;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        pending_ = std::move(other.pending_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Connection::~Connection() { close(); }
+
+Status Connection::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return systemFailure("send");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return {};
+}
+
+Result<bool> Connection::receiveSome(Clock::time_point deadline) {
+    auto readable = waitReadable(fd_, deadline);
+    if (!readable) {
+        return std::unexpected(readable.error());
+    }
+    if (!*readable) {
+        return fail("timed out");
+    }
+    char buffer[4096];
+    ssize_t received = 0;
+    do {
+        received = ::recv(fd_, buffer, sizeof buffer, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        return systemFailure("receive");
+    }
+    pending_.append(buffer, static_cast<std::size_t>(received));
+    return received > 0;
+}
+
+Result<std::string> Connection::readLine(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto end = pending_.find("\r\n");
+        if (end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 2);
+            return line;
+        }
+        auto more = receiveSome(deadline);
+        if (!more) {
+            return std::unexpected(more.error());
+        }
+        if (!*more) {
+            return fail("EOF");
+        }
+    }
+}
+
+Result<std::string> Connection::readToEnd(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto more = receiveSome(deadline);
+        if (!more) {
+            return std::unexpected(more.error());
+        }
+        if (!*more) {
+            return std::exchange(pending_, {});
+        }
+    }
+}
+
+std::string Connection::readFor(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto more = receiveSome(deadline);
+        if (!more || !*more) {
+            return std::exchange(pending_, {});
+        }
+    }
+}
+
+void Connection::shutdownSend() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_WR);
+    }
+}
+
+void Connection::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+// ---- Listener ---------------------------------------------------------------
+
+Listener::Listener(Listener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Listener::~Listener() { close(); }
+
+Result<Listener> Listener::listen(const std::string& ip, std::uint16_t port) {
+    auto local = addressOf(ip, port);
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    Listener listener;
+    listener.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener.fd_ < 0) {
+        return systemFailure("socket");
+    }
+    const int on = 1;
+    ::setsockopt(listener.fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener.fd_, reinterpret_cast<const sockaddr*>(&*local), sizeof *local) != 0) {
+        return systemFailure("bind TCP " + ip + ":" + std::to_string(port));
+    }
+    if (::listen(listener.fd_, 8) != 0) {
+        return systemFailure("listen");
+    }
+    return listener;
+}
+
+Result<Connection> Listener::accept(std::optional<milliseconds> timeout) {
+    std::optional<Clock::time_point> deadline;
+    if (timeout) {
+        deadline = Clock::now() + *timeout;
+    }
+    auto readable = waitReadable(fd_, deadline);
+    if (!readable) {
+        return std::unexpected(readable.error());
+    }
+    if (!*readable) {
+        return fail("no client connected in time");
+    }
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        return systemFailure("accept");
+    }
+    return Connection(fd);
+}
+
+void Listener::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+} // namespace kw::serverkit
