@@ -4,8 +4,8 @@
 #include "platform/console.hpp"
 
 #include <array>
-#include <exception>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -31,13 +31,8 @@ void sendLine(platform::ByteSink& client, const std::string& line) {
 
 } // namespace
 
-Result<std::size_t> StdinInput::read(std::span<char> buffer) { return platform::readStdin(buffer); }
-
-std::string withoutLineBreaks(std::string_view line) {
-    std::string out;
-    out.reserve(line.size());
-    appendWithoutLineBreaks(out, line);
-    return out;
+Result<std::size_t> StdinInput::read(std::span<char> buffer) {
+    return platform::readStdin(buffer);
 }
 
 void runRelay(LineInput& input, platform::ByteSink& client) {

@@ -7,8 +7,6 @@
 
 #include <cstddef>
 #include <span>
-#include <string>
-#include <string_view>
 
 namespace kw::console {
 
@@ -29,9 +27,6 @@ public:
 };
 
 inline constexpr std::size_t relayReadSize = 4096;
-
-// `line` without any CR or LF, wherever they stand.
-std::string withoutLineBreaks(std::string_view line);
 
 // Reads `input` until its end or a read error and sends each non-empty line to
 // `client` as one text record in one send. Send failures are ignored: the
