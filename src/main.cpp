@@ -1,5 +1,8 @@
 // Knockwright: finds its server by broadcast, joins it, and carries out the
 // server's instructions until the stream ends.
+#include "console/command_line.hpp"
+#include "console/display.hpp"
+#include "console/relay.hpp"
 #include "link/line_buffer.hpp"
 #include "link/protocol.hpp"
 #include "platform/console.hpp"
@@ -33,6 +36,12 @@ OpenHandles openHandles;
 void say(std::string_view text) { (void)platform::writeStdout(text); }
 void sayLine(std::string_view text) { say(std::string(text) + "\n"); }
 
+// Bytes from the network inside a fatal stop's message: shown inert on a
+// terminal, so a stranger's datagram cannot drive it.
+std::string networkText(std::string_view bytes) {
+    return platform::stderrIsTerminal() ? console::renderForTerminal(bytes) : std::string(bytes);
+}
+
 [[noreturn]] void fatalStop(std::string_view message, std::string_view step,
                             std::source_location where = std::source_location::current()) {
     if (openHandles.client != nullptr) {
@@ -56,7 +65,10 @@ void sayLine(std::string_view text) { say(std::string(text) + "\n"); }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (auto status = console::handleCommandLine(argc, argv)) {
+        platform::endProcess(*status);
+    }
     platform::prepareProcess();
 
     say(banner);
@@ -79,7 +91,7 @@ int main() {
     }
     const std::string_view header(datagram.data(), received->size);
     if (header != link::broadcastHeader) {
-        fatalStop("Broadcast header is incorrect! Header was " + std::string(header),
+        fatalStop("Broadcast header is incorrect! Header was " + networkText(header),
                   "checking the discovery datagram");
     }
     const platform::Endpoint addr = received->sender;
@@ -103,10 +115,15 @@ int main() {
         fatalStop(data.error().message, "reading the welcome line");
     }
     if (*data != link::welcomeLine) {
-        fatalStop("Handshake failed! Message: " + *data, "checking the welcome line");
+        fatalStop("Handshake failed! Message: " + networkText(*data), "checking the welcome line");
     }
     (void)client.send(link::identificationLine);
     say("Connected to server!\n\n");
+
+    // From here on the relay is the connection's only writer.
+    if (auto relayed = console::startConsoleRelay(client); !relayed) {
+        fatalStop(relayed.error().message, "starting the console relay");
+    }
 
     for (;;) {
         data = lineBuffer.readLine(client);
@@ -130,7 +147,7 @@ int main() {
         case link::tempoInstruction:
             break;
         case link::textInstruction:
-            sayLine(*payload);
+            console::showText(*payload);
             break;
         default:
             break;

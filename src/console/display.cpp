@@ -1,6 +1,7 @@
 #include "console/display.hpp"
 
 #include "platform/console.hpp"
+#include "util/utf8.hpp"
 
 #include <cstddef>
 
@@ -15,49 +16,9 @@ unsigned char byteAt(std::string_view bytes, std::size_t pos) {
     return static_cast<unsigned char>(bytes[pos]);
 }
 
-// Length of the well-formed UTF-8 sequence at `pos`, 0 if the byte there does
-// not begin one. The ranges for the second byte exclude overlong forms,
-// surrogates and values past U+10FFFF, so a sequence that passes decodes to a
-// real scalar value.
 std::size_t validSequenceLength(std::string_view bytes, std::size_t pos) {
-    const unsigned char lead = byteAt(bytes, pos);
-    std::size_t length = 0;
-    unsigned char secondLow = 0x80;
-    unsigned char secondHigh = 0xBF;
-    if (lead < 0x80) {
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) {
-            secondLow = 0xA0;
-        } else if (lead == 0xED) {
-            secondHigh = 0x9F;
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) {
-            secondLow = 0x90;
-        } else if (lead == 0xF4) {
-            secondHigh = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    if (pos + length > bytes.size()) {
-        return 0;
-    }
-    const unsigned char second = byteAt(bytes, pos + 1);
-    if (second < secondLow || second > secondHigh) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if ((byteAt(bytes, pos + i) & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    return length;
+    char32_t ignored = 0;
+    return utf8SequenceLength(bytes, pos, ignored);
 }
 
 void appendAsciiByte(std::string& out, unsigned char byte) {
