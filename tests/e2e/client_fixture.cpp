@@ -26,9 +26,7 @@ ChildProcess& ClientRun::startClient(bool pipeStdin, std::vector<std::string> ar
     options.argv = {KW_CLIENT_PATH};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.workingDirectory = workDirectory.string();
-    // No sound server is reached from the namespace; SDL's dummy driver keeps
-    // the output's timing without a device.
-    options.environment = {"SDL_AUDIODRIVER=dummy"};
+    options.environment = clientEnvironment;
     options.pipeStdin = pipeStdin;
     auto started = ChildProcess::start(options);
     if (!started) {

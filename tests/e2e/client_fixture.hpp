@@ -30,6 +30,8 @@ protected:
 
     // Starts the client in a working directory holding kick.mp3.
     ChildProcess& startClient(bool pipeStdin = false, std::vector<std::string> args = {});
+    // Environment settings for the client; by default SDL's dummy audio driver.
+    std::vector<std::string> clientEnvironment = {"SDL_AUDIODRIVER=dummy"};
     // Waits until the client listens on the finder port.
     void awaitFinderPort();
     // Announces the server with `datagram` once the client listens.

@@ -178,6 +178,12 @@ std::optional<int> ChildProcess::wait(milliseconds timeout) {
     return status_;
 }
 
+void ChildProcess::signal(int signal) {
+    if (!status_) {
+        ::kill(pid_, signal);
+    }
+}
+
 bool udpPortBound(unsigned port) {
     std::ifstream table("/proc/net/udp");
     std::string line;

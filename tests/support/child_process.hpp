@@ -43,6 +43,9 @@ public:
     // The status is the exit code, or 128 + the signal number.
     std::optional<int> wait(milliseconds timeout);
 
+    // Sends `signal` to the process.
+    void signal(int signal);
+
     pid_t pid() const { return pid_; }
 
 private:

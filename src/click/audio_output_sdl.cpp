@@ -1,0 +1,137 @@
+// The sound device through SDL2, which reaches PulseAudio or PipeWire where
+// one runs, else ALSA.
+#include "click/audio_output.hpp"
+#include "click/pcm_source.hpp"
+
+#include <SDL.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#if defined(__linux__)
+#include <dlfcn.h>
+#endif
+
+namespace kw::click {
+
+namespace {
+
+void discardSdlLog(void*, int, SDL_LogPriority, const char*) {}
+
+#if defined(__linux__)
+// ALSA prints its errors (no card, a plugin that finds no server) straight to
+// standard error unless given a handler. Loading the library by its soname
+// reaches the same instance SDL uses, linked or loaded at run time.
+using AlsaErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+
+void discardAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+void quietAlsa() {
+    void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (alsa == nullptr) {
+        return; // no ALSA: nothing to quieten
+    }
+    using SetHandler = int (*)(AlsaErrorHandler);
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) {
+        set(&discardAlsaError);
+    }
+    // Never unloaded: the handler has to stay in place.
+}
+#else
+void quietAlsa() {}
+#endif
+
+void prepareSdl() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Ctrl+C and termination keep their usual effect.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        SDL_LogSetOutputFunction(&discardSdlLog, nullptr);
+        quietAlsa();
+    });
+}
+
+class SdlDevice : public AudioDevice {
+public:
+    ~SdlDevice() override { close(); }
+
+    Status open(int bufferFrames, Fill fill, void* context) override {
+        prepareSdl();
+        // Every attempt starts SDL's audio afresh: a driver chosen while no
+        // sound server ran (or a connection to one that went away) is not
+        // picked again by merely reopening the device.
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+            return fail(std::string("no sound: ") + SDL_GetError());
+        }
+        initialised_ = true;
+        const char* driver = SDL_GetCurrentAudioDriver();
+        if (driver == nullptr || std::string_view(driver) == "dummy" ||
+            std::string_view(driver) == "disk") {
+            shutDown();
+            return fail("no sound device");
+        }
+        fill_ = fill;
+        context_ = context;
+        SDL_AudioSpec wanted{};
+        wanted.freq = outputRate;
+        wanted.format = AUDIO_S16LSB;
+        wanted.channels = static_cast<Uint8>(outputChannels);
+        wanted.samples = static_cast<Uint16>(bufferFrames);
+        wanted.callback = &SdlDevice::callback;
+        wanted.userdata = this;
+        SDL_AudioSpec obtained{};
+        // No allowed changes: SDL converts if the device differs, so the
+        // callback always gets our format.
+        device_ = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
+        if (device_ == 0) {
+            std::string message = std::string("no sound device: ") + SDL_GetError();
+            shutDown();
+            return fail(std::move(message));
+        }
+        // Started once and kept running: an idle sound server may hold the
+        // first buffers of a freshly started stream back for a long time.
+        SDL_PauseAudioDevice(device_, 0);
+        return {};
+    }
+
+    bool lost() override {
+        return device_ == 0 || SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
+    }
+
+    void close() override {
+        if (device_ != 0) {
+            SDL_CloseAudioDevice(device_);
+            device_ = 0;
+        }
+        shutDown();
+    }
+
+private:
+    static void SDLCALL callback(void* userdata, Uint8* stream, int length) {
+        auto* self = static_cast<SdlDevice*>(userdata);
+        self->fill_(self->context_,
+                    std::span(reinterpret_cast<std::int16_t*>(stream),
+                              static_cast<std::size_t>(length) / sizeof(std::int16_t)));
+    }
+
+    void shutDown() {
+        if (initialised_) {
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            initialised_ = false;
+        }
+    }
+
+    SDL_AudioDeviceID device_ = 0;
+    bool initialised_ = false;
+    Fill fill_ = nullptr;
+    void* context_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<AudioDevice> makeSdlDevice() {
+    return std::make_unique<SdlDevice>();
+}
+
+} // namespace kw::click

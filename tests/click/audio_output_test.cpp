@@ -1,0 +1,287 @@
+#include "click/audio_output.hpp"
+#include "click/player.hpp"
+#include "fake_pcm_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+namespace kw::click {
+namespace {
+
+using testing::FakePcmSource;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A sound device driven by the test: it opens only while "available", and
+// each deliver() is one buffer the device asks for.
+class FakeDevice : public AudioDevice {
+public:
+    struct Control {
+        std::mutex mutex; // also held across a delivery, so close() waits for it
+        std::condition_variable changed;
+        bool available = false;
+        bool lost = false;
+        bool open = false;
+        int opens = 0;
+        Fill fill = nullptr;
+        void* context = nullptr;
+
+        void setAvailable(bool value) {
+            std::lock_guard lock(mutex);
+            available = value;
+        }
+        void setLost(bool value) {
+            std::lock_guard lock(mutex);
+            lost = value;
+        }
+        bool waitUntil(auto condition) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 10s, condition);
+        }
+        // One device buffer; nothing if the device is not open.
+        std::optional<std::vector<std::int16_t>> deliver() {
+            std::lock_guard lock(mutex);
+            if (!open) {
+                return std::nullopt;
+            }
+            std::vector<std::int16_t> buffer(defaultBufferFrames * 2, 1234);
+            fill(context, buffer);
+            return buffer;
+        }
+    };
+
+    explicit FakeDevice(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+
+    Status open(int, Fill fill, void* context) override {
+        std::lock_guard lock(control_->mutex);
+        if (!control_->available) {
+            return fail("no device");
+        }
+        control_->open = true;
+        control_->lost = false;
+        ++control_->opens;
+        control_->fill = fill;
+        control_->context = context;
+        control_->changed.notify_all();
+        return {};
+    }
+    bool lost() override {
+        std::lock_guard lock(control_->mutex);
+        return control_->lost;
+    }
+    void close() override {
+        std::lock_guard lock(control_->mutex);
+        control_->open = false;
+        control_->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<Control> control_;
+};
+
+// The device takes over at its first buffer.
+constexpr AudioOutput::Options fastSupervisor{
+    .retryInterval = 20ms, .stallLimit = 150ms, .settleTime = 0ms, .checkInterval = 10ms};
+
+std::unique_ptr<AudioOutput> openWith(const std::shared_ptr<FakeDevice::Control>& control,
+                                      AudioOutput::Options options = fastSupervisor) {
+    auto output = AudioOutput::open(std::make_unique<FakeDevice>(control), options);
+    EXPECT_TRUE(output.has_value());
+    return output ? std::move(*output) : nullptr;
+}
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+TEST(AudioOutput, ASecondOutputIsRefused) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    auto first = openWith(control);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(AudioOutput::open(std::make_unique<FakeDevice>(control), fastSupervisor));
+    first.reset();
+    EXPECT_TRUE(AudioOutput::open(std::make_unique<FakeDevice>(control), fastSupervisor));
+}
+
+TEST(AudioOutput, WithoutADeviceAClickKeepsItsLength) {
+    auto control = std::make_shared<FakeDevice::Control>(); // never available
+    auto output = openWith(control);
+    ASSERT_TRUE(output);
+    output->waitReady();
+    EXPECT_FALSE(output->onDevice());
+
+    FakePcmSource source(22050); // half a second
+    Player player(*output, source);
+    const auto started = Clock::now();
+    player.play();
+    player.waitUntilDone();
+    const double took = seconds(Clock::now() - started);
+
+    const double length = 22050.0 / outputRate;
+    const double buffer = static_cast<double>(defaultBufferFrames) / outputRate;
+    EXPECT_GT(took, length - buffer);
+    EXPECT_LT(took, length + 2 * buffer + 0.1);
+    EXPECT_GE(output->frameCount(), 22050);
+}
+
+TEST(AudioOutput, ALostDeviceFallsBackToSilenceAndIsReopened) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    auto output = openWith(control);
+    ASSERT_TRUE(output);
+    output->waitReady();
+    EXPECT_FALSE(output->onDevice());
+
+    // The device appears: the supervisor opens it and its buffers take over.
+    control->setAvailable(true);
+    ASSERT_TRUE(control->waitUntil([&] { return control->opens == 1; }));
+    ASSERT_TRUE(control->deliver()); // the hand-over buffer
+    EXPECT_TRUE(output->onDevice());
+
+    FakePcmSource source(22050);
+    Player player(*output, source);
+    const std::int64_t start = output->frameCount() + 10;
+    player.playAt(start);
+    const auto buffer = control->deliver();
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ((*buffer)[9 * 2], 0);
+    EXPECT_EQ((*buffer)[10 * 2], FakePcmSource::sampleFor(0));
+    const std::int64_t beforeLoss = output->frameCount();
+
+    // The device goes away mid-click: the click still ends, on the silent
+    // output, and the frame count runs on.
+    control->setLost(true);
+    ASSERT_TRUE(control->waitUntil([&] { return !control->open; }));
+    EXPECT_FALSE(output->onDevice());
+    player.waitUntilDone();
+    EXPECT_GT(output->frameCount(), beforeLoss);
+
+    // Back again: reopened, and its buffers take over once more.
+    control->setLost(false);
+    ASSERT_TRUE(control->waitUntil([&] { return control->opens == 2; }));
+    ASSERT_TRUE(control->deliver());
+    EXPECT_TRUE(output->onDevice());
+}
+
+TEST(AudioOutput, ADeviceWhoseBuffersStopIsCoveredBySilenceUntilTheyCome) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    control->setAvailable(true);
+    auto output = openWith(control);
+    ASSERT_TRUE(output);
+    output->waitReady();
+    ASSERT_TRUE(control->deliver());
+    ASSERT_TRUE(output->onDevice());
+
+    FakePcmSource source(8820); // 200 ms
+    Player player(*output, source);
+    player.play();
+    player.waitUntilDone(); // no buffer is delivered: the silent output finishes it
+    EXPECT_FALSE(output->onDevice());
+
+    ASSERT_TRUE(control->deliver());
+    EXPECT_TRUE(output->onDevice());
+}
+
+TEST(AudioOutput, ADeviceTakesOverOnlyOnceItsBuffersComeSteadily) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    control->setAvailable(true);
+    auto options = fastSupervisor;
+    options.settleTime = 100ms;
+    options.stallLimit = 1000ms;
+    auto output = openWith(control, options);
+    ASSERT_TRUE(output);
+    output->waitReady();
+
+    // A first burst of buffers, as a sound server asks for when a stream
+    // starts, is not enough.
+    const auto first = Clock::now();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(control->deliver());
+    }
+    EXPECT_FALSE(output->onDevice());
+
+    while (!output->onDevice() && Clock::now() - first < 5s) {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(control->deliver());
+    }
+    EXPECT_TRUE(output->onDevice());
+    EXPECT_GE(Clock::now() - first, 100ms);
+}
+
+TEST(AudioOutput, ClosingWhilePlayingFromAnotherThreadIsSafe) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    auto output = openWith(control);
+    ASSERT_TRUE(output);
+    output->waitReady();
+
+    FakePcmSource source(44100 * 5);
+    source.limitReadsTo(1152);
+    Player player(*output, source);
+    player.play();
+    auto waiter = std::async(std::launch::async, [&] { player.waitUntilDone(); });
+    auto restarter = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 20; ++i) {
+            (void)player.rewind();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(player.close().has_value());
+    EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    restarter.get();
+    EXPECT_FALSE(player.isPlaying());
+}
+
+// The SDL path: with SDL's dummy driver (no device), through ALSA (which
+// prints its errors unless told not to) and with whatever this machine has,
+// start-up completes, a click ends, and no library writes to standard error.
+class SdlOutput : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SdlOutput, StartsPlaysAndStaysQuiet) {
+    const char* driver = GetParam();
+    std::optional<std::string> saved;
+    if (const char* old = std::getenv("SDL_AUDIODRIVER")) {
+        saved = old;
+    }
+    if (driver != nullptr) {
+        setenv("SDL_AUDIODRIVER", driver, 1);
+    }
+    const bool noDevice = driver != nullptr && std::string_view(driver) == "dummy";
+    ::testing::internal::CaptureStderr();
+    {
+        auto output = AudioOutput::open();
+        ASSERT_TRUE(output.has_value());
+        (*output)->waitReady();
+        if (noDevice) {
+            EXPECT_FALSE((*output)->onDevice());
+        }
+        FakePcmSource source(4410);
+        Player player(**output, source);
+        player.setVolume(0.0f); // a real device may be listening
+        player.play();
+        player.waitUntilDone();
+        EXPECT_TRUE(player.close().has_value());
+    }
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    if (saved) {
+        setenv("SDL_AUDIODRIVER", saved->c_str(), 1);
+    } else {
+        unsetenv("SDL_AUDIODRIVER");
+    }
+    EXPECT_EQ(errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SdlOutput, ::testing::Values("dummy", "alsa", nullptr),
+                         [](const auto& info) {
+                             return std::string(info.param ? info.param : "machineDefault");
+                         });
+
+} // namespace
+} // namespace kw::click
