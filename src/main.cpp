@@ -1,5 +1,12 @@
 // Knockwright: finds its server by broadcast, joins it, and carries out the
 // server's instructions until the stream ends.
+#include "click/audio_output.hpp"
+#include "click/click_file.hpp"
+#include "click/click_worker.hpp"
+#include "click/metronome_timer.hpp"
+#include "click/mp3_decoder.hpp"
+#include "click/player.hpp"
+#include "click/tempo.hpp"
 #include "console/command_line.hpp"
 #include "console/display.hpp"
 #include "console/relay.hpp"
@@ -120,6 +127,31 @@ int main(int argc, char** argv) {
     (void)client.send(link::identificationLine);
     say("Connected to server!\n\n");
 
+    // The click output. The driver never returns, so everything made here
+    // lives until the process ends, with the threads that use it.
+    auto fileBytes = click::loadClickFile("./kick.mp3");
+    if (!fileBytes) {
+        fatalStop("Click file could not be opened!", "reading the click file");
+    }
+    auto decodedMp3 = click::Mp3Decoder::create(*fileBytes);
+    if (!decodedMp3) {
+        fatalStop("creating the MP3 decoder: " + decodedMp3.error().message,
+                  "decoding the click file");
+    }
+    auto output = click::AudioOutput::open();
+    if (!output) {
+        fatalStop("opening the audio output: " + output.error().message,
+                  "opening the audio output");
+    }
+    (*output)->waitReady();
+    click::Player player(**output, **decodedMp3);
+
+    click::TickMailbox ticks;
+    click::MetronomeTimer metronome(ticks);
+    if (auto started = click::startClickWorker(ticks, player, **output); !started) {
+        fatalStop(started.error().message, "starting the click worker");
+    }
+
     // From here on the relay is the connection's only writer.
     if (auto relayed = console::startConsoleRelay(client); !relayed) {
         fatalStop(relayed.error().message, "starting the console relay");
@@ -145,6 +177,7 @@ int main(int argc, char** argv) {
         }
         switch (*messageType) {
         case link::tempoInstruction:
+            click::applyTempo(metronome, *payload);
             break;
         case link::textInstruction:
             console::showText(*payload);
@@ -154,6 +187,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (auto closed = player.close(); !closed) {
+        fatalStop("player.Close failed: " + closed.error().message, "closing the player");
+    }
     client.close();
     pc.close();
     platform::endProcess(0);
