@@ -1,0 +1,98 @@
+// Setting up the click output at start-up, and the player's end at shutdown.
+#include "client_fixture.hpp"
+
+#include <thread>
+
+namespace kw::test {
+namespace {
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+struct BadClick {
+    const char* name;
+    const char* fixture; // nullptr: no click file at all
+    std::string message;
+};
+
+void PrintTo(const BadClick& value, std::ostream* out) { *out << value.name; }
+
+class ClickFileRefused : public ClientRun, public testing::WithParamInterface<BadClick> {};
+
+TEST_P(ClickFileRefused, AfterTheHandshakeWithAFatalStop) {
+    std::filesystem::remove(workDirectory / "kick.mp3");
+    if (GetParam().fixture != nullptr) {
+        std::filesystem::copy_file(std::filesystem::path(KW_FIXTURES_DIR) / GetParam().fixture,
+                                   workDirectory / "kick.mp3");
+    }
+    startClient();
+    serverkit::Connection server = joinClient();
+    EXPECT_EQ(exitStatus(), 2);
+    EXPECT_EQ(client->out(),
+              std::string(bannerText) + std::string(foundText) + std::string(connectedText));
+    EXPECT_EQ(firstLine(client->err()), "knockwright: fatal: " + GetParam().message);
+    // The server sees the connection close.
+    auto rest = server.readToEnd(10s);
+    ASSERT_TRUE(rest.has_value()) << rest.error().message;
+    EXPECT_EQ(*rest, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ClickFileRefused,
+    testing::Values(
+        BadClick{"missing", nullptr, "Click file could not be opened!"},
+        BadClick{"empty", "empty.mp3", "creating the MP3 decoder: the click file is empty"},
+        BadClick{"noFrames", "no_frame.mp3", "creating the MP3 decoder: no MPEG audio frame found"},
+        BadClick{"mpeg25", "mpeg25_11025.mp3", "creating the MP3 decoder: unsupported MPEG version 2.5"},
+        BadClick{"freeFormat", "free_format.mp3",
+                 "creating the MP3 decoder: free-format bit rate is not supported"}),
+    [](const testing::TestParamInfo<BadClick>& info) { return std::string(info.param.name); });
+
+TEST_F(ClientRun, ClickFileThatIsADirectoryIsRefused) {
+    std::filesystem::remove(workDirectory / "kick.mp3");
+    std::filesystem::create_directory(workDirectory / "kick.mp3");
+    startClient();
+    serverkit::Connection server = joinClient();
+    EXPECT_EQ(exitStatus(), 2);
+    EXPECT_EQ(firstLine(client->err()), "knockwright: fatal: Click file could not be opened!");
+}
+
+TEST_F(ClientRun, DamagedFrameSilencesTheClickAndShutdownReportsIt) {
+    std::filesystem::remove(workDirectory / "kick.mp3");
+    std::filesystem::copy_file(std::filesystem::path(KW_FIXTURES_DIR) / "corrupt_layer_mid.mp3",
+                               workDirectory / "kick.mp3");
+    startClient();
+    serverkit::Connection server = joinClient();
+    ASSERT_TRUE(server.send("5\r\n600\r\n").has_value()); // a click every 100 ms
+    std::this_thread::sleep_for(1s);
+    // The client still carries out instructions while the click is silent.
+    ASSERT_TRUE(server.send("6\r\nstill here\r\n").has_value());
+    ASSERT_TRUE(client->waitForOutput("still here\n", 10s));
+    server.shutdownSend();
+    EXPECT_EQ(exitStatus(), 2);
+    EXPECT_EQ(client->out(), std::string(bannerText) + std::string(foundText) +
+                                 std::string(connectedText) +
+                                 "still here\nStream interrupted, couldn't receive instruction! "
+                                 "Error: EOF");
+    EXPECT_EQ(firstLine(client->err()),
+              "knockwright: fatal: player.Close failed: damaged click file: unsupported layer II "
+              "in a later frame");
+}
+
+TEST_F(ClientRun, TempoInstructionsAreCarriedOutAndBadOnesIgnored) {
+    startClient();
+    serverkit::Connection server = joinClient();
+    for (const char* tempo : {"120", "Off", "120 ", "", "0", "-5", "60001", "60000", "off", "1"}) {
+        ASSERT_TRUE(server.send("5\r\n" + std::string(tempo) + "\r\n").has_value());
+    }
+    ASSERT_TRUE(server.send("6\r\ndone\r\n").has_value());
+    ASSERT_TRUE(client->waitForOutput("done\n", 10s));
+    server.shutdownSend();
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_EQ(client->out(), std::string(bannerText) + std::string(foundText) +
+                                 std::string(connectedText) +
+                                 "done\nStream interrupted, couldn't receive instruction! Error: EOF");
+    EXPECT_EQ(client->err(), "");
+}
+
+} // namespace
+} // namespace kw::test
