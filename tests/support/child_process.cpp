@@ -74,7 +74,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Options& options
 }
 
 ChildProcess::~ChildProcess() {
-    if (!status_) {
+    // pid_ stays -1 when the spawn failed; kill(-1) would reach every process.
+    if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         wait(milliseconds(5000));
     }
@@ -142,7 +143,7 @@ void ChildProcess::closeStdin() {
 }
 
 std::optional<int> ChildProcess::wait(milliseconds timeout) {
-    if (status_) {
+    if (status_ || pid_ <= 0) {
         return status_;
     }
     // A pidfd becomes readable when the child exits, so the wait blocks in
@@ -179,7 +180,7 @@ std::optional<int> ChildProcess::wait(milliseconds timeout) {
 }
 
 void ChildProcess::signal(int signal) {
-    if (!status_) {
+    if (pid_ > 0 && !status_) {
         ::kill(pid_, signal);
     }
 }
