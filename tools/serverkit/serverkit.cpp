@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace kw::serverkit {
@@ -31,8 +35,7 @@ Result<bool> waitReadable(int fd, std::optional<Clock::time_point> deadline) {
     for (;;) {
         int timeoutMs = -1;
         if (deadline) {
-            const auto left =
-                std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
+            const auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
             timeoutMs = left > 0 ? static_cast<int>(left) : 0;
         }
         pollfd entry{fd, POLLIN, 0};
@@ -102,7 +105,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 Status Connection::send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -118,7 +123,7 @@ Status Connection::send(std::string_view bytes) {
     return {};
 }
 
-Result<bool> Connection::receiveSome(Clock::time_point deadline) {
+Result<bool> Connection::receiveSome(std::optional<Clock::time_point> deadline) {
     auto readable = waitReadable(fd_, deadline);
     if (!readable) {
         return std::unexpected(readable.error());
@@ -139,7 +144,14 @@ Result<bool> Connection::receiveSome(Clock::time_point deadline) {
 }
 
 Result<std::string> Connection::readLine(milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    return readLineUntil(Clock::now() + timeout);
+}
+
+Result<std::string> Connection::readLine() {
+    return readLineUntil(std::nullopt);
+}
+
+Result<std::string> Connection::readLineUntil(std::optional<Clock::time_point> deadline) {
     for (;;) {
         const auto end = pending_.find("\r\n");
         if (end != std::string::npos) {
@@ -180,6 +192,18 @@ std::string Connection::readFor(milliseconds timeout) {
     }
 }
 
+std::string Connection::peerText() const {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        peer.sin_family != AF_INET) {
+        return "unknown peer";
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
 void Connection::shutdownSend() {
     if (fd_ >= 0) {
         ::shutdown(fd_, SHUT_WR);
@@ -195,7 +219,9 @@ void Connection::close() {
 
 // ---- Listener ---------------------------------------------------------------
 
-Listener::Listener(Listener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Listener::Listener(Listener&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
     if (this != &other) {
@@ -206,7 +232,9 @@ Listener& Listener::operator=(Listener&& other) noexcept {
     return *this;
 }
 
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+    close();
+}
 
 Result<Listener> Listener::listen(const std::string& ip, std::uint16_t port) {
     auto local = addressOf(ip, port);
@@ -252,6 +280,84 @@ void Listener::close() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
+    }
+}
+
+// ---- Announcing --------------------------------------------------------------
+
+std::vector<std::string> interfaceBroadcasts() {
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return addresses;
+    }
+    std::set<std::string> seen;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        const unsigned flags = entry->ifa_flags;
+        if ((flags & IFF_UP) == 0 || (flags & IFF_BROADCAST) == 0 || (flags & IFF_LOOPBACK) != 0 ||
+            entry->ifa_broadaddr == nullptr || entry->ifa_broadaddr->sa_family != AF_INET) {
+            continue;
+        }
+        const auto* broadcast = reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &broadcast->sin_addr, text, sizeof text);
+        if (seen.insert(text).second) {
+            addresses.emplace_back(text);
+        }
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+Announcer::~Announcer() {
+    stop();
+}
+
+Status Announcer::start(Options options) {
+    if (thread_.joinable()) {
+        return fail("the announcer is running already");
+    }
+    options_ = std::move(options);
+    stopping_ = false;
+    rounds_ = 0;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& error) {
+        return fail(std::string("start the announcer: ") + error.what());
+    }
+    return {};
+}
+
+void Announcer::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+int Announcer::rounds() {
+    std::lock_guard lock(mutex_);
+    return rounds_;
+}
+
+void Announcer::run() {
+    std::set<std::string> failed;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        for (const std::string& ip : options_.ips) {
+            auto sent = sendDatagram(options_.datagram, ip, options_.port);
+            if (!sent && failed.insert(ip).second && options_.onFirstFailure) {
+                options_.onFirstFailure(ip, sent.error());
+            }
+        }
+        lock.lock();
+        ++rounds_;
+        wake_.wait_for(lock, options_.period, [this] { return stopping_; });
     }
 }
 

@@ -5,10 +5,15 @@
 #include "util/error.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace kw::serverkit {
 
@@ -35,6 +40,9 @@ public:
     // The next line without its CR LF, waiting at most `timeout`; an error at
     // the end of the stream or when the time is up.
     Result<std::string> readLine(milliseconds timeout);
+    // The same without a time limit: for a reader that waits on the peer for
+    // as long as the session lasts.
+    Result<std::string> readLine();
     // Everything until the peer closes, waiting at most `timeout` in all.
     Result<std::string> readToEnd(milliseconds timeout);
     // Whatever arrives within `timeout` (possibly nothing), without waiting
@@ -44,10 +52,14 @@ public:
     void shutdownSend();
     void close();
     bool isOpen() const { return fd_ >= 0; }
+    // The peer's "a.b.c.d:port", or "unknown peer".
+    std::string peerText() const;
 
 private:
     // Receives once into `pending_`; false at the end, on an error or timeout.
-    Result<bool> receiveSome(Clock::time_point deadline);
+    // No deadline: waits until something arrives.
+    Result<bool> receiveSome(std::optional<Clock::time_point> deadline);
+    Result<std::string> readLineUntil(std::optional<Clock::time_point> deadline);
 
     int fd_ = -1;
     std::string pending_;
@@ -70,6 +82,50 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// The broadcast addresses of the IPv4 interfaces that are up, such as
+// "192.168.1.255"; empty where there are none (a namespace with only loopback).
+std::vector<std::string> interfaceBroadcasts();
+
+// Sends one datagram to each of a set of addresses at once and then every
+// `period`, from its own thread, until stopped. The thread sleeps on a
+// condition variable between rounds, so stop() ends it at once.
+class Announcer {
+public:
+    // Told about the first failed send to each address (later failures to the
+    // same address would only repeat it). Runs on the announcer's thread.
+    using FailureHandler = std::function<void(const std::string& ip, const Error& error)>;
+
+    struct Options {
+        std::string datagram;
+        std::vector<std::string> ips;
+        std::uint16_t port = 0;
+        milliseconds period{1000};
+        FailureHandler onFirstFailure;
+    };
+
+    Announcer() = default;
+    Announcer(const Announcer&) = delete;
+    Announcer& operator=(const Announcer&) = delete;
+    ~Announcer();
+
+    // Fails when already running or when the thread cannot be made.
+    Status start(Options options);
+    // Returns once the thread has ended; harmless when not running.
+    void stop();
+    // Completed rounds (every address tried once) since start.
+    int rounds();
+
+private:
+    void run();
+
+    Options options_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    int rounds_ = 0;
 };
 
 } // namespace kw::serverkit

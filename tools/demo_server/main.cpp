@@ -1,0 +1,331 @@
+// knockwright-demo-server: a small server for trying the client out. It
+// announces itself on the finder port, takes the first client that joins and
+// drives it with a built-in session, a script file or typed commands.
+#include "link/protocol.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
+#include "script.hpp"
+#include "serverkit/serverkit.hpp"
+#include "session.hpp"
+#include "util/decimal.hpp"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace kw;
+using namespace std::chrono_literals;
+
+constexpr std::string_view programName = "knockwright-demo-server";
+// A client answers the welcome at once; this only stops a stray connection
+// from holding the server.
+constexpr demo::milliseconds identificationTimeout = 10s;
+
+enum class Mode { builtIn, script, interactive };
+
+struct Options {
+    Mode mode = Mode::builtIn;
+    std::string scriptPath;
+    std::uint16_t port = link::serverPort;
+    std::string prefix;
+    bool help = false;
+};
+
+std::string usageText() {
+    std::string text = "Usage: knockwright-demo-server [--script FILE | --interactive] [--port N]\n"
+                       "                               [--prefix TEXT]\n"
+                       "\n"
+                       "A demo server for the Knockwright client. It announces itself on UDP\n"
+                       "port ";
+    text += std::to_string(link::finderPort);
+    text += " once a second until a client joins, accepts the client on TCP\n"
+            "port ";
+    text += std::to_string(link::serverPort);
+    text += ", prints what the client sends, and drives it.\n"
+            "\n"
+            "Options:\n"
+            "  --script FILE   run the commands in FILE, then close the connection\n"
+            "  --interactive   read commands from standard input; its end closes\n"
+            "  --port N        listen on TCP port N instead (the client always joins\n"
+            "                  port 187, so this is for tests)\n"
+            "  --prefix TEXT   put TEXT before every line this server prints\n"
+            "  --help          show this text and exit\n"
+            "Without --script or --interactive it plays a built-in session of about 25 s.\n"
+            "\n"
+            "Commands (one a line; # starts a comment line):\n"
+            "  tempo N         click at N beats per minute (1 to 60000)\n"
+            "  off             stop the clicks (also: tempo off)\n"
+            "  say TEXT        show TEXT on the client\n"
+            "  wait 2s         pause (also in ms: wait 500ms)\n"
+            "  quit            close the connection and end\n";
+    return text;
+}
+
+Result<Options> parseOptions(int argc, char** argv) {
+    Options options;
+    bool chosen = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&]() -> Result<std::string_view> {
+            if (i + 1 >= argc) {
+                return fail(std::string(arg) + " needs a value");
+            }
+            return std::string_view(argv[++i]);
+        };
+        if (arg == "--help") {
+            options.help = true;
+            return options;
+        }
+        if (arg == "--script" || arg == "--interactive") {
+            if (chosen) {
+                return fail("give only one of --script and --interactive");
+            }
+            chosen = true;
+            if (arg == "--interactive") {
+                options.mode = Mode::interactive;
+                continue;
+            }
+            auto path = value();
+            if (!path) {
+                return std::unexpected(path.error());
+            }
+            options.mode = Mode::script;
+            options.scriptPath = std::string(*path);
+        } else if (arg == "--port") {
+            auto text = value();
+            if (!text) {
+                return std::unexpected(text.error());
+            }
+            auto port = parseInteger(*text);
+            if (!port || *port < 1 || *port > 65535) {
+                return fail("--port needs a port number from 1 to 65535, not " + quoteBytes(*text));
+            }
+            options.port = static_cast<std::uint16_t>(*port);
+        } else if (arg == "--prefix") {
+            auto text = value();
+            if (!text) {
+                return std::unexpected(text.error());
+            }
+            options.prefix = std::string(*text);
+        } else {
+            return fail("unknown argument " + quoteBytes(arg) + " (see --help)");
+        }
+    }
+    return options;
+}
+
+[[noreturn]] void stop(std::string_view message) {
+    (void)platform::writeStderr(std::string(programName) + ": " + std::string(message) + "\n");
+    platform::endProcess(1);
+}
+
+Result<std::vector<demo::Command>> loadScript(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return fail("script " + path + " could not be opened: " + std::strerror(errno));
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) {
+        return fail("script " + path + " could not be read");
+    }
+    auto commands = demo::parseScript(text.str());
+    if (!commands) {
+        return fail("script " + path + ", " + commands.error().message);
+    }
+    return commands;
+}
+
+Result<serverkit::Listener> listenOn(std::uint16_t port) {
+    auto listening = serverkit::Listener::listen("0.0.0.0", port);
+    if (listening) {
+        return listening;
+    }
+    const std::string& why = listening.error().message;
+    const std::string name = "TCP port " + std::to_string(port);
+    if (why.ends_with(std::strerror(EADDRINUSE))) {
+        return fail(name + " is in use: " + why);
+    }
+    if (why.ends_with(std::strerror(EACCES))) {
+        return fail(name +
+                    " needs privileges (run as root, or inside a network namespace such "
+                    "as unshare -rn gives): " +
+                    why);
+    }
+    return fail(name + " could not be opened: " + why);
+}
+
+// Waits for a client that completes the handshake; strays are dropped and
+// the wait goes on.
+serverkit::Connection acceptClient(serverkit::Listener& listener, const demo::Narrator& say) {
+    for (;;) {
+        auto accepted = listener.accept(std::nullopt);
+        if (!accepted) {
+            stop("accepting a client: " + accepted.error().message);
+        }
+        serverkit::Connection connection = std::move(*accepted);
+        say.line("client connected from " + connection.peerText());
+        std::string welcome(link::welcomeLine);
+        welcome.append(link::lineEnd);
+        if (auto sent = connection.send(welcome); !sent) {
+            say.line("could not welcome the client (" + sent.error().message + "); waiting on");
+            continue;
+        }
+        auto identification = connection.readLine(identificationTimeout);
+        if (!identification) {
+            say.line("no identification from the client (" + identification.error().message +
+                     "); waiting on");
+            continue;
+        }
+        std::string expected(link::identificationLine);
+        expected.resize(expected.size() - link::lineEnd.size());
+        if (*identification != expected) {
+            say.line("client identified itself as " + quoteBytes(*identification) + ", not as " +
+                     quoteBytes(expected) + "; dropped it, waiting on");
+            continue;
+        }
+        say.line("client identified itself as: " + *identification);
+        return connection;
+    }
+}
+
+// Hands each typed line to the session; a line that is not a command is
+// answered on the console and skipped.
+void readTyped(demo::Session& session, const demo::Narrator& say) {
+    int number = 0;
+    const auto take = [&](std::string_view line) {
+        ++number;
+        auto command = demo::parseCommand(line);
+        if (!command) {
+            say.line("line " + std::to_string(number) + ": " + command.error().message);
+        } else if (*command) {
+            session.pushTyped(**command);
+        }
+    };
+    std::string pending;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        auto count = platform::readStdin(buffer);
+        if (!count || *count == 0) {
+            break;
+        }
+        pending.append(buffer.data(), *count);
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            take(std::string_view(pending).substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+    if (!pending.empty()) {
+        take(pending);
+    }
+    session.endOfTyping();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    platform::prepareProcess();
+
+    auto parsed = parseOptions(argc, argv);
+    if (!parsed) {
+        stop(parsed.error().message);
+    }
+    const Options& options = *parsed;
+    if (options.help) {
+        return platform::writeStdout(usageText()) ? 0 : 1;
+    }
+    const demo::Narrator say(options.prefix);
+
+    std::vector<demo::Command> commands;
+    if (options.mode == Mode::builtIn) {
+        commands = demo::builtInSession();
+    } else if (options.mode == Mode::script) {
+        auto loaded = loadScript(options.scriptPath);
+        if (!loaded) {
+            stop(loaded.error().message);
+        }
+        commands = std::move(*loaded);
+    }
+
+    // Listening comes first: a client that hears the announcement must find
+    // the port open.
+    auto listening = listenOn(options.port);
+    if (!listening) {
+        stop(listening.error().message);
+    }
+    say.line("listening on TCP port " + std::to_string(options.port));
+
+    std::vector<std::string> targets = {"255.255.255.255"};
+    for (std::string& address : serverkit::interfaceBroadcasts()) {
+        targets.push_back(std::move(address));
+    }
+    targets.emplace_back("127.0.0.1");
+    std::string targetList;
+    for (const std::string& target : targets) {
+        targetList += (targetList.empty() ? "" : ", ") + target;
+    }
+    say.line("announcing on UDP port " + std::to_string(link::finderPort) + " to " + targetList +
+             ", once a second until a client joins");
+
+    serverkit::Announcer announcer;
+    auto announcing = announcer.start({
+        .datagram = std::string(link::broadcastHeader),
+        .ips = targets,
+        .port = link::finderPort,
+        .period = 1s,
+        // A namespace with only loopback has no route for a broadcast; the
+        // loopback announcement still reaches a client on this machine.
+        .onFirstFailure =
+            [&say](const std::string& ip, const Error& error) {
+                say.line("cannot announce to " + ip + " (" + error.message + "); going on");
+            },
+    });
+    if (!announcing) {
+        stop(announcing.error().message);
+    }
+
+    serverkit::Connection connection = acceptClient(*listening, say);
+    announcer.stop();
+    listening->close();
+
+    demo::Session session(std::move(connection), say);
+    if (auto started = session.start(); !started) {
+        stop(started.error().message);
+    }
+
+    if (options.mode == Mode::interactive) {
+        say.line("type commands (tempo N, off, say TEXT, wait 2s, quit); end of input quits");
+        try {
+            std::thread([&session, &say] { readTyped(session, say); }).detach();
+        } catch (const std::system_error& error) {
+            stop(std::string("start the console reader: ") + error.what());
+        }
+        while (auto command = session.nextTyped()) {
+            if (!session.perform(*command)) {
+                break;
+            }
+        }
+    } else {
+        const auto seconds = std::chrono::round<std::chrono::seconds>(demo::totalWait(commands));
+        say.line(std::string(options.mode == Mode::builtIn ? "playing the built-in session"
+                                                           : "playing " + options.scriptPath) +
+                 " (about " + std::to_string(seconds.count()) + " s)");
+        session.run(commands);
+    }
+
+    if (!session.finish()) {
+        stop("the client did not leave within 5 s of the end of the session");
+    }
+    say.line("session over");
+    // The console reader may still wait on standard input; end without
+    // waiting for it.
+    platform::endProcess(0);
+}
