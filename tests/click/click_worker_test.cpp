@@ -83,62 +83,56 @@ TEST(ClickWorker, ClickStartsAtTheFrameOfItsTickPlusTheLatency) {
     worker.request_stop();
 }
 
-TEST(ClickWorker, OffWhileATickWaitsGivesExactlyOneMoreClick) {
-    auto output = silentOutput();
-    FakePcmSource source(8820); // 200 ms
-    Player player(*output, source);
-    TickMailbox mailbox;
-    MetronomeTimer timer(mailbox);
-    std::jthread worker(
-        [&](std::stop_token stop) { runClickWorker(mailbox, player, *output, stop); });
+// The metronome on the silent output: a click of `frames` frames, the timer,
+// and the worker on a thread that stops with the rig.
+struct SilentMetronome {
+    explicit SilentMetronome(std::size_t frames) : source(frames) {}
+    ~SilentMetronome() {
+        worker.request_stop();
+        (void)player.close(); // wakes a worker waiting for the end of a click
+    }
 
-    timer.reset(10ms);
-    ASSERT_TRUE(eventually([&] { return player.isPlaying() && mailbox.holdsTick(); }));
-    applyTempo(timer, "off");
+    std::unique_ptr<AudioOutput> output = silentOutput();
+    FakePcmSource source;
+    Player player{*output, source};
+    TickMailbox mailbox;
+    MetronomeTimer timer{mailbox};
+    std::jthread worker{
+        [this](std::stop_token stop) { runClickWorker(mailbox, player, *output, stop); }};
+};
+
+TEST(ClickWorker, OffWhileATickWaitsGivesExactlyOneMoreClick) {
+    SilentMetronome rig(8820); // 200 ms
+    rig.timer.reset(10ms);
+    ASSERT_TRUE(eventually([&] { return rig.player.isPlaying() && rig.mailbox.holdsTick(); }));
+    applyTempo(rig.timer, "off");
     // The sounding click ends, the waiting tick clicks once more, then quiet.
-    ASSERT_TRUE(eventually([&] { return source.rewinds() == 2; }));
+    ASSERT_TRUE(eventually([&] { return rig.source.rewinds() == 2; }));
     std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(source.rewinds(), 2);
-    EXPECT_FALSE(player.isPlaying());
-    worker.request_stop();
-    player.close();
+    EXPECT_EQ(rig.source.rewinds(), 2);
+    EXPECT_FALSE(rig.player.isPlaying());
 }
 
 TEST(ClickWorker, FastestTempoPlaysClicksBackToBack) {
-    auto output = silentOutput();
-    FakePcmSource source(2205); // 50 ms
-    Player player(*output, source);
-    TickMailbox mailbox;
-    MetronomeTimer timer(mailbox);
-    std::jthread worker(
-        [&](std::stop_token stop) { runClickWorker(mailbox, player, *output, stop); });
-
-    applyTempo(timer, "60000");
+    SilentMetronome rig(2205); // 50 ms
+    applyTempo(rig.timer, "60000");
     // Each click is played whole before the next; with one to two buffers per
     // click, a second holds several clicks and never stalls.
     std::this_thread::sleep_for(1s);
-    applyTempo(timer, "off");
-    const int clicks = source.rewinds();
+    applyTempo(rig.timer, "off");
+    const int clicks = rig.source.rewinds();
     EXPECT_GE(clicks, 5);
     EXPECT_LE(clicks, 21); // never more than the mix can hold: 1 s / 50 ms + 1
-    worker.request_stop();
-    player.close();
 }
 
 TEST(ClickWorker, ClosedPlayerFallsSilentAndTheWorkerGoesOn) {
-    auto output = silentOutput();
-    FakePcmSource source(441);
-    Player player(*output, source);
-    TickMailbox mailbox;
-    std::jthread worker(
-        [&](std::stop_token stop) { runClickWorker(mailbox, player, *output, stop); });
-    ASSERT_TRUE(player.close().has_value());
+    SilentMetronome rig(441);
+    ASSERT_TRUE(rig.player.close().has_value());
     for (int i = 1; i <= 3; ++i) {
-        mailbox.offer(Tick{Clock::now()});
-        ASSERT_TRUE(eventually([&] { return source.rewinds() == i; }));
-        EXPECT_FALSE(player.isPlaying());
+        rig.mailbox.offer(Tick{Clock::now()});
+        ASSERT_TRUE(eventually([&] { return rig.source.rewinds() == i; }));
+        EXPECT_FALSE(rig.player.isPlaying());
     }
-    worker.request_stop();
 }
 
 } // namespace
