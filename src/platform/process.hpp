@@ -4,7 +4,9 @@
 namespace kw::platform {
 
 // Writes to a closed pipe or socket report an error instead of killing the
-// process.
+// process, and a standard stream that is not open is opened on the null
+// device, so that no socket ever takes a standard stream's number. Runs before
+// any other descriptor is opened.
 void prepareProcess();
 
 // Ends the process at once with `status`, without running destructors, so
