@@ -3,8 +3,10 @@
 # Included at the end of the top-level CMakeLists.txt, once every target exists.
 include(GNUInstallDirs)
 
-install(TARGETS knockwright knockwright-demo-server
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS knockwright RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET knockwright-demo-server) # not on Windows
+  install(TARGETS knockwright-demo-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/man/knockwright.1
               ${PROJECT_SOURCE_DIR}/man/knockwright-demo-server.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

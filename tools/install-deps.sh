@@ -3,8 +3,10 @@
 # they are missing. Uses sudo when not run as root.
 set -eu
 
+# clang 16 and its runtime libraries build the libFuzzer targets (fuzz/); the
+# sanitizer builds with g++ need nothing more.
 packages="cmake g++ make pkg-config libsdl2-dev libmpg123-dev libgtest-dev libgmock-dev \
-iproute2 util-linux pulseaudio pulseaudio-utils"
+iproute2 util-linux pulseaudio pulseaudio-utils clang-16 libclang-rt-16-dev"
 if [ "${1:-}" = "--with-tools" ]; then
     # For remaking the click and the test fixtures, and for the benchmarks.
     packages="$packages sox lame python3"

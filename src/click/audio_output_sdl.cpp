@@ -120,6 +120,10 @@ private:
             SDL_QuitSubSystem(SDL_INIT_AUDIO);
             initialised_ = false;
         }
+        // SDL keeps its error text in thread-local storage that it frees only
+        // for threads it started itself; the thread that opens and closes the
+        // device is ours, so its storage would be lost when it ends.
+        SDL_TLSCleanup();
     }
 
     SDL_AudioDeviceID device_ = 0;

@@ -211,6 +211,26 @@ off_t seekInMemory(void* handle, off_t offset, int whence) {
     return target;
 }
 
+// Output at whatever rate a frame has, in s16 stereo. Allowing the first
+// frame's rate only would make libmpg123 1.31 refuse a later frame at another
+// rate with a message on stderr that MPG123_QUIET does not hold back; with
+// every rate allowed the change comes back as MPG123_NEW_FORMAT and is
+// reported as damage by decodeFrame.
+bool allowEveryRate(mpg123_handle* handle) {
+    if (mpg123_format_none(handle) != MPG123_OK) {
+        return false;
+    }
+    const long* rates = nullptr;
+    std::size_t count = 0;
+    mpg123_rates(&rates, &count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (mpg123_format(handle, rates[i], MPG123_STEREO, MPG123_ENC_SIGNED_16) != MPG123_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string mpg123Message(mpg123_handle* handle, const char* doing) {
     return std::string("MP3 decoding failed while ") + doing + ": " +
            mpg123_plain_strerror(mpg123_errcode(handle));
@@ -459,8 +479,7 @@ Result<std::unique_ptr<Mp3Decoder>> Mp3Decoder::create(std::span<const std::byte
                      MPG123_QUIET | MPG123_GAPLESS | MPG123_FORCE_STEREO | MPG123_NO_RESYNC,
                      0.0) != MPG123_OK ||
         mpg123_param(handle, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0) != MPG123_OK ||
-        mpg123_format_none(handle) != MPG123_OK ||
-        mpg123_format(handle, first.sampleRate, MPG123_STEREO, MPG123_ENC_SIGNED_16) != MPG123_OK ||
+        !allowEveryRate(handle) ||
         mpg123_replace_reader_handle(handle, readFromMemory, seekInMemory, nullptr) != MPG123_OK) {
         return fail(mpg123Message(handle, "starting the MP3 decoder"));
     }

@@ -430,6 +430,21 @@ TEST(Mp3Decoder, WritesNothingToStandardError) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A later frame at another sample rate is damage reported by the decoder;
+// libmpg123 1.31 would print its own complaint about it despite MPG123_QUIET.
+TEST(Mp3Decoder, SampleRateChangeIsReportedWithoutWritingToStandardError) {
+    auto bytes = loadFixture("mpeg1_48000.mp3");
+    const auto later = loadFixture("mono_44100.mp3");
+    bytes.insert(bytes.end(), later.begin(), later.end());
+    ::testing::internal::CaptureStderr();
+    auto decoder = Mp3Decoder::create(bytes);
+    const std::optional<std::string> error =
+        decoder ? readAll(**decoder).error : decoder.error().message;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_THAT(error,
+                ::testing::Optional(HasSubstr("the sample rate changes from 48000 to 44100 Hz")));
+}
+
 // ---- Loading the file ----------------------------------------------------
 
 TEST(LoadClickFile, ReadsTheWholeFile) {

@@ -45,8 +45,10 @@ TEST(StartConsoleRelayTest, RelaysStandardInputFromADetachedThread) {
     ASSERT_GE(::dup2(ends[0], STDIN_FILENO), 0);
     ::close(ends[0]);
 
-    // Never destroyed: the detached thread may use it until it ends.
-    auto* sink = new WaitableSink;
+    // Never destroyed: the detached thread may use it until it ends. Listed
+    // in a static, so it stays reachable for the leak check at exit.
+    static auto& keptSinks = *new std::vector<WaitableSink*>;
+    auto* sink = keptSinks.emplace_back(new WaitableSink);
     ASSERT_TRUE(startConsoleRelay(*sink).has_value());
 
     const std::string_view typed = "one\r\ntwo\nlast";

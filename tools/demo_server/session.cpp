@@ -154,7 +154,14 @@ bool Session::finish() {
     }
     connection_.shutdownSend();
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, leaveTimeout, [this] { return gone_; });
+    const bool left = changed_.wait_for(lock, leaveTimeout, [this] { return gone_; });
+    lock.unlock();
+    // The reader marks the client gone as its last act, so it is ending: join
+    // it here, since the process ends with _exit and the destructor never runs.
+    if (left && reader_.joinable()) {
+        reader_.join();
+    }
+    return left;
 }
 
 } // namespace kw::demo
