@@ -20,6 +20,16 @@ using testing::FakePcmSource;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+#ifdef _WIN32
+// The Windows C runtime's way to change the environment.
+int setenv(const char* name, const char* value, int) {
+    return _putenv_s(name, value);
+}
+int unsetenv(const char* name) {
+    return _putenv_s(name, "");
+}
+#endif
+
 // A sound device driven by the test: it opens only while "available", and
 // each deliver() is one buffer the device asks for.
 class FakeDevice : public AudioDevice {

@@ -1,9 +1,30 @@
 #include "client_fixture.hpp"
 
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace kw::test {
+
+namespace {
+
+// The command that runs the client: KW_E2E_CLIENT when set, its words split at
+// spaces (tools/test-windows.sh sets "wine .../knockwright.exe"), else the
+// client built beside these tests.
+std::vector<std::string> clientCommand() {
+    const char* command = std::getenv("KW_E2E_CLIENT");
+    if (command == nullptr || *command == '\0') {
+        return {KW_CLIENT_PATH};
+    }
+    std::vector<std::string> words;
+    std::istringstream text(command);
+    for (std::string word; text >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+} // namespace
 
 void ClientRun::SetUp() {
     char pattern[] = "/tmp/knockwright-e2e-XXXXXX";
@@ -23,7 +44,7 @@ void ClientRun::TearDown() {
 
 ChildProcess& ClientRun::startClient(bool pipeStdin, std::vector<std::string> args) {
     ChildProcess::Options options;
-    options.argv = {KW_CLIENT_PATH};
+    options.argv = clientCommand();
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.workingDirectory = workDirectory.string();
     options.environment = clientEnvironment;
@@ -41,7 +62,8 @@ void ClientRun::awaitFinderPort() {
     // The port is bound right after the banner; allow a slow machine.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!udpPortBound(25565)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "client never opened the finder port";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "client never opened the finder port";
         std::this_thread::sleep_for(5ms);
     }
 }
