@@ -28,3 +28,9 @@ done
 
 stage "fuzzing, 60 s a target"
 fuzz/run.sh 60
+
+# ---- Windows --------------------------------------------------------------
+# The client cross-built for 64-bit Windows (mingw-w64) and its unit,
+# end-to-end and console tests run under Wine; see tools/test-windows.sh.
+echo "== windows build and tests under Wine ($(date +%H:%M:%S))"
+tools/test-windows.sh

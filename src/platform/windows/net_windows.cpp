@@ -1,0 +1,251 @@
+#include "platform/net.hpp"
+
+// winsock2.h first: windows.h would otherwise bring the old winsock.h.
+#include <winsock2.h>
+
+#include <mstcpip.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace kw::platform {
+
+namespace {
+
+std::string systemText(int code) {
+    char* text = nullptr;
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length == 0 ? "error " + std::to_string(code) : std::string(text, length);
+    ::LocalFree(text);
+    // The system's texts end in a full stop and CR LF; ours continue the line.
+    while (!message.empty() && (std::strchr(" \t\r\n.", message.back()) != nullptr)) {
+        message.pop_back();
+    }
+    return message;
+}
+
+std::unexpected<Error> systemFailure(const std::string& what, int code) {
+    return fail(what + ": " + systemText(code));
+}
+
+std::unexpected<Error> lastFailure(const std::string& what) {
+    return systemFailure(what, ::WSAGetLastError());
+}
+
+SOCKET native(NativeSocket handle) {
+    return static_cast<SOCKET>(handle);
+}
+
+Status setOption(NativeSocket handle, int level, int name, int value, const char* what) {
+    if (::setsockopt(native(handle), level, name, reinterpret_cast<const char*>(&value),
+                     sizeof value) != 0) {
+        return lastFailure(what);
+    }
+    return {};
+}
+
+// Not inherited by child processes, like SOCK_CLOEXEC on Linux.
+Result<NativeSocket> openSocket(int type, int protocol) {
+    const SOCKET handle = ::WSASocketW(AF_INET, type, protocol, nullptr, 0,
+                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (handle == INVALID_SOCKET) {
+        return lastFailure("socket");
+    }
+    return static_cast<NativeSocket>(handle);
+}
+
+Endpoint endpointOf(const sockaddr_in& address) {
+    return Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+} // namespace
+
+Status initNetwork() {
+    static const int started = [] {
+        WSADATA data{};
+        return ::WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (started != 0) {
+        return systemFailure("starting Winsock", started);
+    }
+    return {};
+}
+
+std::string Endpoint::addressText() const {
+    return std::to_string((address >> 24) & 0xff) + "." + std::to_string((address >> 16) & 0xff) +
+           "." + std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+}
+
+std::string Endpoint::text() const {
+    return addressText() + ":" + std::to_string(port);
+}
+
+// ---- UdpSocket ------------------------------------------------------------
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = invalidSocket;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = invalidSocket;
+    }
+    return *this;
+}
+
+UdpSocket::~UdpSocket() {
+    close();
+}
+
+Result<UdpSocket> UdpSocket::bindAny(std::uint16_t port) {
+    auto opened = openSocket(SOCK_DGRAM, IPPROTO_UDP);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    UdpSocket socket(*opened);
+    // Windows lets a later socket that asks for SO_REUSEADDR bind the same port
+    // and take over its datagrams unless the first holder claims the port for
+    // itself; exclusive use is what "not shared" means there.
+    for (auto set : {setOption(*opened, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1, "exclusive port use"),
+                     setOption(*opened, SOL_SOCKET, SO_BROADCAST, 1, "broadcast permission")}) {
+        if (!set) {
+            return std::unexpected(set.error());
+        }
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(port);
+    if (::bind(native(*opened), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        return lastFailure("bind 0.0.0.0:" + std::to_string(port));
+    }
+    return socket;
+}
+
+Result<Datagram> UdpSocket::receiveFrom(std::span<char> buffer) {
+    if (handle_ == invalidSocket) {
+        return fail("receive on a closed socket");
+    }
+    sockaddr_in sender{};
+    int senderLength = sizeof sender;
+    const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+    const int received = ::recvfrom(native(handle_), buffer.data(), size, 0,
+                                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (received == SOCKET_ERROR) {
+        const int code = ::WSAGetLastError();
+        if (code == WSAEMSGSIZE) {
+            return fail("receive: datagram larger than the " + std::to_string(buffer.size()) +
+                        "-byte receive buffer");
+        }
+        return systemFailure("receive", code);
+    }
+    return Datagram{static_cast<std::size_t>(received), endpointOf(sender)};
+}
+
+void UdpSocket::close() {
+    if (handle_ != invalidSocket) {
+        ::closesocket(native(handle_));
+        handle_ = invalidSocket;
+    }
+}
+
+// ---- TcpConnection --------------------------------------------------------
+
+Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const std::string& host,
+                                                              std::uint16_t port) {
+    const std::string target = host + ":" + std::to_string(port);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &remote.sin_addr) != 1) {
+        return fail("connect " + target + ": not a numeric IPv4 address");
+    }
+    auto opened = openSocket(SOCK_STREAM, IPPROTO_TCP);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    const NativeSocket handle = *opened;
+    auto connection = std::make_unique<TcpConnection>(handle);
+    for (auto set : {setOption(handle, IPPROTO_TCP, TCP_NODELAY, 1, "no-delay"),
+                     setOption(handle, SOL_SOCKET, SO_KEEPALIVE, 1, "keep-alive")}) {
+        if (!set) {
+            return std::unexpected(set.error());
+        }
+    }
+    // Probes after 15 s idle, then every 15 s. A system that refuses the
+    // timing keeps keep-alive on with its own, which only detects a dead
+    // server later: not worth refusing to play for.
+    tcp_keepalive timing{1, 15'000, 15'000};
+    DWORD returned = 0;
+    (void)::WSAIoctl(native(handle), SIO_KEEPALIVE_VALS, &timing, sizeof timing, nullptr, 0,
+                     &returned, nullptr, nullptr);
+    if (::connect(native(handle), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+        return lastFailure("connect " + target);
+    }
+    return connection;
+}
+
+TcpConnection::~TcpConnection() {
+    close();
+}
+
+Result<std::size_t> TcpConnection::receive(std::span<char> buffer) {
+    const NativeSocket handle = handle_.load();
+    if (handle == invalidSocket || closing_.load()) {
+        return fail("receive on a closed connection");
+    }
+    const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+    const int received = ::recv(native(handle), buffer.data(), size, 0);
+    if (received == SOCKET_ERROR) {
+        return lastFailure("receive");
+    }
+    if (received == 0 && !buffer.empty()) {
+        return fail(std::string(endOfStreamText));
+    }
+    return static_cast<std::size_t>(received);
+}
+
+Status TcpConnection::send(std::string_view bytes) {
+    std::lock_guard lock(sendMutex_);
+    const NativeSocket handle = handle_.load();
+    if (handle == invalidSocket || closing_.load()) {
+        return fail("send on a closed connection");
+    }
+    while (!bytes.empty()) {
+        const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+        const int sent = ::send(native(handle), bytes.data(), size, 0);
+        if (sent == SOCKET_ERROR) {
+            return lastFailure("send");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return {};
+}
+
+void TcpConnection::close() {
+    if (closing_.exchange(true)) {
+        return;
+    }
+    const NativeSocket handle = handle_.load();
+    if (handle == invalidSocket) {
+        return;
+    }
+    // A send blocked on a full buffer is not woken by shutdown on Windows as it
+    // is on Linux: its pending I/O is cancelled too, so it fails and leaves the
+    // lock. Only then is the handle released, so its value cannot be handed
+    // out again while the send still uses it.
+    ::shutdown(native(handle), SD_BOTH);
+    ::CancelIoEx(reinterpret_cast<HANDLE>(native(handle)), nullptr);
+    std::lock_guard lock(sendMutex_);
+    ::closesocket(native(handle));
+    handle_.store(invalidSocket);
+}
+
+} // namespace kw::platform

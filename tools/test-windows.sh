@@ -1,0 +1,132 @@
+#!/bin/sh
+# The Windows client, from this Linux machine: cross-builds knockwright.exe and
+# its unit tests for 64-bit Windows with mingw-w64 and runs them under Wine,
+# then runs the end-to-end tests (the Linux test binary, told to start
+# `wine knockwright.exe` as the client) and a test in a real console (tmux).
+#
+#   tools/test-windows.sh
+#
+# Installs what is missing (Debian packages; sudo when not root), builds SDL2,
+# libmpg123 and GoogleTest for Windows once (tools/build-windows-deps.sh keeps
+# them in /var/cache/knockwright-win), builds into build-win/ (Windows) and
+# build-winlinux/ (the Linux test side), and runs everything in one private
+# network namespace whose wineserver is started inside it: a wineserver
+# running outside would create the client's sockets in the host's network.
+# Ends with "windows: N passed, N failed"; exits 1 if anything failed.
+set -eu
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+
+if [ "${1:-}" = "--inside" ]; then
+    # ---- inside the network namespace (tests/e2e/in_netns.sh) ------------
+    passed=0
+    failures=0
+    log="$(mktemp)"
+    trap '"$wineserver" -k 2>/dev/null || true; rm -f "$log"' EXIT
+
+    # A gtest run: its output shown, its counts added up.
+    count() {
+        name="$1"
+        shift
+        echo "-- $name"
+        if timeout "$@" >"$log" 2>&1; then status=0; else status=$?; fi
+        grep -vE '^\[ +(RUN|OK) +\]' "$log" || true
+        n="$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -n 1)"
+        f="$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$log" | tail -n 1)"
+        passed=$((passed + ${n:-0}))
+        if [ "$status" -ne 0 ]; then
+            failures=$((failures + ${f:-1}))
+            echo "-- $name: FAILED (exit status $status)"
+        fi
+    }
+
+    # One wineserver, started here, for every run below.
+    mkdir -p "$WINEPREFIX"
+    "$wineserver" -p
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        # Made once per build directory (about 15 s).
+        "$wine" wineboot -i >/dev/null 2>&1
+    fi
+
+    for test in tests/unit_tests tests/click/click_tests tests/console/console_tests \
+        tests/windows/windows_tests; do
+        count "$test.exe" 600 "$wine" "build-win/$test.exe"
+    done
+
+    # The end-to-end tests that hold for any platform: the start-up
+    # transcript, every fatal stop, the relay through a pipe, the display,
+    # the command line, the click file's refusals and tempo changes.
+    e2e="ClientRun.NormalRun*:ClientRun.Welcome*:ClientRun.OverlongLineEndsTheLoop"
+    e2e="$e2e:ClientRun.RefusedConnection*:ClientRun.OnlyTheFirstDatagramCounts"
+    e2e="$e2e:ClientRun.FinderPortTakenIsAFatalStop:ClientRun.PipedLinesAllReachTheServerInOrder"
+    e2e="$e2e:ClientRun.ServerTextPassesUnchangedToAPipe:ClientRun.ClickFileThatIsADirectoryIsRefused"
+    e2e="$e2e:ClientRun.TempoInstructionsAreCarriedOutAndBadOnesIgnored"
+    e2e="$e2e:*InstructionLoopEnds*:*FatalStopAt*:*CommandLine*:*ClickFileRefused*"
+    export KW_E2E_CLIENT="$wine $root/build-win/knockwright.exe"
+    count "e2e tests, client under Wine" 900 build-winlinux/tests/e2e/e2e_tests \
+        --gtest_filter="$e2e"
+
+    echo "-- console test"
+    if timeout 300 tests/windows/console_test.sh "$wine" "$root/build-win/knockwright.exe" \
+        "$root/build-win/tests/windows/console_typist.exe" \
+        "$root/build-winlinux/tools/knockwright-demo-server" "$root/data/kick.mp3"; then
+        passed=$((passed + 1))
+    else
+        failures=$((failures + 1))
+    fi
+
+    echo "windows: $passed passed, $failures failed"
+    [ "$failures" -eq 0 ]
+    exit
+fi
+
+# ---- outside: install, build, then enter the namespace ----------------------
+started="$(date +%s)"
+step() { echo "== windows: $1 ($(($(date +%s) - started)) s)"; }
+
+packages="cmake ninja-build pkg-config g++-mingw-w64-x86-64-posix wine64 tmux iproute2 util-linux \
+libsdl2-dev libmpg123-dev googletest libgtest-dev"
+missing=""
+for package in $packages; do
+    if ! dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $package"
+    fi
+done
+if [ -n "$missing" ]; then
+    if [ "$(id -u)" -eq 0 ]; then as_root=""; else as_root="sudo"; fi
+    step "installing$missing"
+    $as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends \
+        $missing >/dev/null
+fi
+
+step "SDL2, libmpg123 and GoogleTest for Windows"
+prefixes="$(tools/build-windows-deps.sh)"
+
+step "building the Windows client and tests (build-win/)"
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_WINDOWS_PREFIXES="$prefixes" >/dev/null
+cmake --build build-win -j2
+
+step "building the Linux test side (build-winlinux/)"
+cmake -S . -B build-winlinux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-winlinux -j2 --target e2e_tests knockwright-demo-server
+
+step "running under Wine"
+export WINEPREFIX="$root/build-win/wineprefix"
+export WINEDEBUG=-all
+# No Mono or Gecko installer prompts when the prefix is made.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export SDL_AUDIODRIVER=dummy
+export LC_ALL=C.UTF-8
+unset DISPLAY WAYLAND_DISPLAY
+# A wineserver left running for this prefix outside the namespace would be
+# joined instead of one started inside it.
+"$wineserver" -k 2>/dev/null || true
+if tests/e2e/in_netns.sh "$0" --inside; then status=0; else status=$?; fi
+step "done"
+exit "$status"
