@@ -137,8 +137,6 @@ int main(int argc, char** argv) {
         {"tempo 60000 (back to back)", "60000", 10s, 0.0},
         {"metronome off", "off", 10s, 0.0},
     };
-    const auto recordingStart = std::chrono::steady_clock::now() - 4s; // approximate
-    (void)recordingStart;
     for (auto& phase : phases) {
         const CpuAndMemory before = sample((*client)->pid());
         if (!server->send("5\r\n" + phase.tempo + "\r\n")) {
