@@ -151,10 +151,10 @@ Result<serverkit::Listener> listenOn(std::uint16_t port) {
     }
     const std::string& why = listening.error().message;
     const std::string name = "TCP port " + std::to_string(port);
-    if (why.ends_with(std::strerror(EADDRINUSE))) {
+    if (listening.error().isSystem(EADDRINUSE)) {
         return fail(name + " is in use: " + why);
     }
-    if (why.ends_with(std::strerror(EACCES))) {
+    if (listening.error().isSystem(EACCES)) {
         return fail(name +
                     " needs privileges (run as root, or inside a network namespace such "
                     "as unshare -rn gives): " +

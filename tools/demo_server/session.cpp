@@ -49,7 +49,7 @@ void Session::readClient() {
     for (;;) {
         auto line = connection_.readLine();
         if (!line) {
-            markGone(line.error().message == "EOF" ? "the client left"
+            markGone(line.error().is(ErrorKind::endOfStream) ? "the client left"
                                                    : "lost the client: " + line.error().message);
             return;
         }

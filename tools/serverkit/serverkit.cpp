@@ -17,7 +17,8 @@ namespace kw::serverkit {
 namespace {
 
 std::unexpected<Error> systemFailure(const std::string& what) {
-    return fail(what + ": " + std::strerror(errno));
+    const int code = errno;
+    return failSystem(code, what + ": " + std::strerror(code));
 }
 
 Result<sockaddr_in> addressOf(const std::string& ip, std::uint16_t port) {
@@ -164,7 +165,7 @@ Result<std::string> Connection::readLineUntil(std::optional<Clock::time_point> d
             return std::unexpected(more.error());
         }
         if (!*more) {
-            return fail("EOF");
+            return fail(ErrorKind::endOfStream, "EOF");
         }
     }
 }

@@ -20,7 +20,7 @@ std::string systemText(int code) {
 }
 
 std::unexpected<Error> systemFailure(const std::string& what, int code) {
-    return fail(what + ": " + systemText(code));
+    return failSystem(code, what + ": " + systemText(code));
 }
 
 void closeQuietly(int fd) {
@@ -164,7 +164,7 @@ Result<std::size_t> TcpConnection::receive(std::span<char> buffer) {
         return systemFailure("receive", errno);
     }
     if (received == 0 && !buffer.empty()) {
-        return fail(std::string(endOfStreamText));
+        return fail(ErrorKind::endOfStream, std::string(endOfStreamText));
     }
     return static_cast<std::size_t>(received);
 }
