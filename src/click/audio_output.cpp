@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+#include <string>
+#include <system_error>
 
 namespace kw::click {
 
@@ -167,26 +170,59 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open(std::unique_ptr<AudioDevi
     if (outputExists.exchange(true)) {
         return fail("the audio output is open already");
     }
-    return std::unique_ptr<AudioOutput>(new AudioOutput(std::move(device), options));
+    std::unique_ptr<AudioOutput> output(new AudioOutput(std::move(device), options));
+    if (auto started = output->startThreads(); !started) {
+        return std::unexpected(started.error());
+    }
+    return output;
 }
 
 AudioOutput::AudioOutput(std::unique_ptr<AudioDevice> device, Options options)
-    : Mixer(defaultBufferFrames), device_(std::move(device)), options_(options) {
-    refillThread_ = std::thread([this] { refillLoop(); });
-    silentThread_ = std::thread([this] { silentLoop(); });
-    supervisorThread_ = std::thread([this] { supervise(); });
+    : Mixer(defaultBufferFrames), device_(std::move(device)), options_(options) {}
+
+// A thread that cannot be started (no memory for its stack, a process limit)
+// is an error of the opening: the threads already running are stopped again.
+Status AudioOutput::startThreads() {
+    const auto start = [this](std::thread& thread, void (AudioOutput::*loop)()) -> Status {
+        try {
+            thread = options_.startThread([this, loop] { (this->*loop)(); });
+        } catch (const std::system_error& error) {
+            return failSystem(error.code().value(),
+                              std::string("cannot start a thread: ") + error.what());
+        } catch (const std::bad_alloc&) {
+            return fail("cannot start a thread: out of memory");
+        }
+        return {};
+    };
+    Status started = start(refillThread_, &AudioOutput::refillLoop);
+    if (started) {
+        started = start(silentThread_, &AudioOutput::silentLoop);
+    }
+    if (started) {
+        started = start(supervisorThread_, &AudioOutput::supervise);
+    }
+    if (!started) {
+        stopThreads();
+    }
+    return started;
 }
 
-AudioOutput::~AudioOutput() {
+void AudioOutput::stopThreads() noexcept {
     {
         std::lock_guard lock(mutex_);
         stopping_.store(true);
     }
     wake_.notify_all();
     wakeRefill();
-    supervisorThread_.join();
-    silentThread_.join();
-    refillThread_.join();
+    for (std::thread* thread : {&supervisorThread_, &silentThread_, &refillThread_}) {
+        if (thread->joinable()) {
+            thread->join();
+        }
+    }
+}
+
+AudioOutput::~AudioOutput() {
+    stopThreads();
     outputExists.store(false);
 }
 

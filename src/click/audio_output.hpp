@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -128,7 +129,14 @@ public:
         std::chrono::milliseconds settleTime{300};
         // How often the supervisor looks at the device.
         std::chrono::milliseconds checkInterval{200};
+        // Starts each of the output's threads; a failure is thrown as
+        // std::system_error, as std::thread's constructor does.
+        std::thread (*startThread)(std::function<void()> body) = &startStdThread;
     };
+
+    static std::thread startStdThread(std::function<void()> body) {
+        return std::thread(std::move(body));
+    }
 
     // Returns at once; refused if an AudioOutput exists already.
     static Result<std::unique_ptr<AudioOutput>> open();
@@ -145,6 +153,8 @@ private:
     enum Producer : int { silentProducer = 0, deviceProducer = 1 };
 
     AudioOutput(std::unique_ptr<AudioDevice> device, Options options);
+    Status startThreads();
+    void stopThreads() noexcept;
     static void fillFromDevice(void* context, std::span<std::int16_t> out);
     void deviceBuffer(std::span<std::int16_t> out) noexcept;
     void silentLoop();

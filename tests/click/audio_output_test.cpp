@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace kw::click {
@@ -98,7 +101,7 @@ private:
 };
 
 // The device takes over at its first buffer.
-constexpr AudioOutput::Options fastSupervisor{
+const AudioOutput::Options fastSupervisor{
     .retryInterval = 20ms, .stallLimit = 150ms, .settleTime = 0ms, .checkInterval = 10ms};
 
 std::unique_ptr<AudioOutput> openWith(const std::shared_ptr<FakeDevice::Control>& control,
@@ -224,6 +227,59 @@ TEST(AudioOutput, ADeviceTakesOverOnlyOnceItsBuffersComeSteadily) {
     EXPECT_TRUE(output->onDevice());
     EXPECT_GE(Clock::now() - first, 100ms);
 }
+
+// Thread starts so far and the one (counted from 1) that fails; the starter
+// is a plain function, so it keeps its state here.
+std::atomic<int> threadStarts{0};
+std::atomic<int> failingStart{0};
+std::atomic<int> runningThreads{0};
+
+std::thread startOrRefuse(std::function<void()> body) {
+    if (++threadStarts == failingStart.load()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread");
+    }
+    return std::thread([body = std::move(body)] {
+        ++runningThreads;
+        body();
+        --runningThreads;
+    });
+}
+
+class ThreadStartFailure : public ::testing::TestWithParam<int> {};
+
+TEST_P(ThreadStartFailure, IsAnErrorOfTheOpeningAndStopsTheOthers) {
+    threadStarts = 0;
+    failingStart = GetParam();
+    auto control = std::make_shared<FakeDevice::Control>();
+    control->setAvailable(true);
+    auto options = fastSupervisor;
+    options.startThread = &startOrRefuse;
+
+    auto output = AudioOutput::open(std::make_unique<FakeDevice>(control), options);
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().kind, ErrorKind::system);
+    EXPECT_EQ(output.error().code, static_cast<int>(std::errc::resource_unavailable_try_again));
+    EXPECT_TRUE(output.error().message.starts_with("cannot start a thread: "))
+        << output.error().message;
+    EXPECT_EQ(threadStarts.load(), GetParam()); // none started after the failure
+    EXPECT_EQ(runningThreads.load(), 0);        // the ones before it are joined
+
+    // Nothing is left claimed: the next opening works.
+    failingStart = 0;
+    auto again = AudioOutput::open(std::make_unique<FakeDevice>(control), options);
+    ASSERT_TRUE(again.has_value());
+    (*again)->waitReady();
+    again->reset();
+    EXPECT_EQ(runningThreads.load(), 0);
+}
+
+std::string threadName(const ::testing::TestParamInfo<int>& info) {
+    constexpr std::array<const char*, 3> names{"refill", "silent", "supervisor"};
+    return names.at(static_cast<std::size_t>(info.param - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachThread, ThreadStartFailure, ::testing::Values(1, 2, 3), threadName);
 
 TEST(AudioOutput, ClosingWhilePlayingFromAnotherThreadIsSafe) {
     auto control = std::make_shared<FakeDevice::Control>();
