@@ -144,11 +144,11 @@ int main(int argc, char** argv) {
                   "opening the audio output");
     }
     (*output)->waitReady();
-    click::Player player(**output, **decodedMp3);
+    click::Player player((*output)->mixer(), **decodedMp3);
 
     click::TickMailbox ticks;
     click::MetronomeTimer metronome(ticks);
-    if (auto started = click::startClickWorker(ticks, player, **output); !started) {
+    if (auto started = click::startClickWorker(ticks, player, (*output)->mixer()); !started) {
         fatalStop(started.error().message, "starting the click worker");
     }
 

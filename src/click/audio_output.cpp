@@ -1,10 +1,9 @@
 #include "click/audio_output.hpp"
 
 #include "click/pcm_source.hpp"
-#include "click/player.hpp"
+#include "click/sdl_device.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <new>
 #include <string>
 #include <system_error>
@@ -36,149 +35,31 @@ Clock::time_point dueAt(Clock::time_point start, std::int64_t frames) {
 
 } // namespace
 
-// ---- Mixer ----
-
-Mixer::Mixer(int bufferFrames)
-    : bufferFrames_(bufferFrames),
-      accumulator_(static_cast<std::size_t>(std::max(bufferFrames, 1)) * outputChannels) {}
-
-Status Mixer::addPlayer(Player& player) {
-    std::lock_guard lock(membershipMutex_);
-    for (auto& slot : players_) {
-        if (slot.load() == &player) {
-            return {};
-        }
-    }
-    for (auto& slot : players_) {
-        if (slot.load() == nullptr) {
-            slot.store(&player);
-            return {};
-        }
-    }
-    return fail("too many sounds play at once");
-}
-
-void Mixer::removePlayer(Player& player) {
-    std::lock_guard lock(membershipMutex_);
-    for (auto& slot : players_) {
-        if (slot.load() == &player) {
-            slot.store(nullptr);
-        }
-    }
-    waitForMixToPass();
-}
-
-void Mixer::waitForMixToPass() const noexcept {
-    // Pairs with the increments around mix(): a mix that started after our
-    // caller's store sees it; one that started before is the odd value here.
-    const std::uint32_t seq = mixSeq_.load();
-    if (seq % 2 != 0) {
-        mixSeq_.wait(seq);
-    }
-}
-
-void Mixer::mix(std::span<std::int16_t> out, Clock::time_point now, int producer) noexcept {
-    mixSeq_.fetch_add(1);
-    if (producer != lastProducer_) {
-        clock_.reset();
-        lastProducer_ = producer;
-    }
-    const std::int64_t first = frames_.load(std::memory_order_relaxed);
-    clock_.record(first, now);
-
-    const std::size_t frames = out.size() / outputChannels;
-    const std::size_t chunkFrames = accumulator_.size() / outputChannels;
-    bool wantRefill = false;
-    std::array<Player*, maxPlayers> ended{};
-    std::size_t endedCount = 0;
-    for (std::size_t done = 0; done < frames;) {
-        const std::size_t count = std::min(chunkFrames, frames - done);
-        std::span<std::int32_t> acc(accumulator_.data(), count * outputChannels);
-        std::fill(acc.begin(), acc.end(), 0);
-        for (auto& slot : players_) {
-            Player* player = slot.load();
-            if (player == nullptr) {
-                continue;
-            }
-            const auto result = player->mixInto(acc, first + static_cast<std::int64_t>(done));
-            wantRefill |= result.wantsRefill;
-            // Once per player, though a long buffer is mixed in several chunks.
-            if (result.ended && std::find(ended.begin(), ended.begin() + endedCount, player) ==
-                                    ended.begin() + endedCount) {
-                ended[endedCount++] = player;
-            }
-        }
-        std::int16_t* dest = out.data() + done * outputChannels;
-        for (std::int32_t value : acc) {
-            *dest++ = static_cast<std::int16_t>(
-                std::clamp<std::int32_t>(value, std::numeric_limits<std::int16_t>::min(),
-                                         std::numeric_limits<std::int16_t>::max()));
-        }
-        done += count;
-    }
-    if (out.size() % outputChannels != 0) {
-        out.back() = 0;
-    }
-    frames_.store(first + static_cast<std::int64_t>(frames), std::memory_order_release);
-    // Still inside the mix: a player that ended cannot have left yet.
-    for (std::size_t i = 0; i < endedCount; ++i) {
-        ended[i]->finishSound();
-    }
-
-    mixSeq_.fetch_add(1);
-    mixSeq_.notify_all();
-    if (wantRefill) {
-        wakeRefill();
-    }
-}
-
-void Mixer::refillPlayers() {
-    std::lock_guard lock(membershipMutex_);
-    for (auto& slot : players_) {
-        if (Player* player = slot.load()) {
-            player->refillFromOutput();
-        }
-    }
-}
-
-void Mixer::wakeRefill() noexcept {
-    refillSeq_.fetch_add(1, std::memory_order_release);
-    refillSeq_.notify_all();
-}
-
-// ---- ManualOutput ----
-
-void ManualOutput::mixNext(std::span<std::int16_t> out, Clock::time_point now) {
-    mix(out, now, 0);
-    refillPlayers();
-}
-
-std::vector<std::int16_t> ManualOutput::mixNext() {
-    std::vector<std::int16_t> buffer(static_cast<std::size_t>(bufferFrames()) * outputChannels);
-    mixNext(buffer);
-    return buffer;
-}
-
-// ---- AudioOutput ----
-
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
-    return open(makeSdlDevice(), Options{});
+    return open(OutputChoice{});
+}
+
+Result<std::unique_ptr<AudioOutput>> AudioOutput::open(const OutputChoice& choice) {
+    return open(makeSdlDevice(choice.deviceName), Options{}, choice.volumePercent);
 }
 
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open(std::unique_ptr<AudioDevice> device,
-                                                       Options options) {
+                                                       Options options, int volumePercent) {
+    if (volumePercent < 0 || volumePercent > Mixer::fullVolume) {
+        return fail("the volume must be 0 to 100 percent, not " + std::to_string(volumePercent));
+    }
     if (outputExists.exchange(true)) {
         return fail("the audio output is open already");
     }
-    std::unique_ptr<AudioOutput> output(new AudioOutput(std::move(device), options));
+    std::unique_ptr<AudioOutput> output(new AudioOutput(std::move(device), options, volumePercent));
     if (auto started = output->startThreads(); !started) {
         return std::unexpected(started.error());
     }
     return output;
 }
 
-AudioOutput::AudioOutput(std::unique_ptr<AudioDevice> device, Options options)
-    : Mixer(defaultBufferFrames), device_(std::move(device)), options_(options) {}
+AudioOutput::AudioOutput(std::unique_ptr<AudioDevice> device, Options options, int volumePercent)
+    : mixer_(defaultBufferFrames, volumePercent), device_(std::move(device)), options_(options) {}
 
 // A thread that cannot be started (no memory for its stack, a process limit)
 // is an error of the opening: the threads already running are stopped again.
@@ -213,7 +94,7 @@ void AudioOutput::stopThreads() noexcept {
         stopping_.store(true);
     }
     wake_.notify_all();
-    wakeRefill();
+    mixer_.wakeRefill();
     for (std::thread* thread : {&supervisorThread_, &silentThread_, &refillThread_}) {
         if (thread->joinable()) {
             thread->join();
@@ -261,7 +142,7 @@ void AudioOutput::deviceBuffer(std::span<std::int16_t> out) noexcept {
         }
         if (!mixing_.test_and_set(std::memory_order_acquire)) {
             if (owner_.load() == deviceProducer) {
-                mix(out, now, deviceProducer);
+                mixer_.mix(out, now, deviceProducer);
                 mixed = true;
             }
             mixing_.clear(std::memory_order_release);
@@ -273,7 +154,8 @@ void AudioOutput::deviceBuffer(std::span<std::int16_t> out) noexcept {
 }
 
 void AudioOutput::silentLoop() {
-    std::vector<std::int16_t> buffer(static_cast<std::size_t>(bufferFrames()) * outputChannels);
+    std::vector<std::int16_t> buffer(static_cast<std::size_t>(mixer_.bufferFrames()) *
+                                     outputChannels);
     const auto notSilent = [this] { return stopping_.load() || owner_.load() != silentProducer; };
     std::unique_lock lock(mutex_);
     while (!stopping_.load()) {
@@ -282,12 +164,12 @@ void AudioOutput::silentLoop() {
         // start, so the silent output keeps the real-time rate.
         Clock::time_point start = Clock::now();
         std::int64_t buffers = 0;
-        while (!wake_.wait_until(lock, dueAt(start, buffers * bufferFrames()), notSilent)) {
+        while (!wake_.wait_until(lock, dueAt(start, buffers * mixer_.bufferFrames()), notSilent)) {
             lock.unlock();
             const Clock::time_point now = Clock::now();
             if (!mixing_.test_and_set(std::memory_order_acquire)) {
                 if (owner_.load() == silentProducer) {
-                    mix(buffer, now, silentProducer);
+                    mixer_.mix(buffer, now, silentProducer);
                 }
                 mixing_.clear(std::memory_order_release);
             }
@@ -295,7 +177,7 @@ void AudioOutput::silentLoop() {
             ++buffers;
             // Far behind (the machine slept): start a new schedule instead of
             // mixing the missed seconds in a burst.
-            if (now - dueAt(start, buffers * bufferFrames()) > std::chrono::seconds(1)) {
+            if (now - dueAt(start, buffers * mixer_.bufferFrames()) > std::chrono::seconds(1)) {
                 start = now;
                 buffers = 1;
             }
@@ -305,12 +187,12 @@ void AudioOutput::silentLoop() {
 
 void AudioOutput::refillLoop() {
     while (true) {
-        const std::uint32_t seen = refillRequests();
+        const std::uint32_t seen = mixer_.refillRequests();
         if (stopping_.load()) {
             return;
         }
-        refillPlayers();
-        waitForRefillRequest(seen);
+        mixer_.refillSources();
+        mixer_.waitForRefillRequest(seen);
     }
 }
 
@@ -318,7 +200,7 @@ bool AudioOutput::tryOpenDevice() {
     lastDeviceBuffer_.store(nanosNow(), std::memory_order_relaxed);
     steadySince_.store(0, std::memory_order_relaxed);
     deviceEnabled_.store(true);
-    if (!device_->open(bufferFrames(), &AudioOutput::fillFromDevice, this)) {
+    if (!device_->open(mixer_.bufferFrames(), &AudioOutput::fillFromDevice, this)) {
         deviceEnabled_.store(false);
         return false;
     }

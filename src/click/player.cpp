@@ -1,10 +1,7 @@
 #include "click/player.hpp"
 
-#include "click/audio_output.hpp"
-
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstring>
 
 namespace kw::click {
@@ -48,7 +45,7 @@ void Player::playAt(std::int64_t startFrame) {
 // from memory.
 void Player::startLocked(std::int64_t startFrame) {
     if (!joined_) {
-        if (auto joined = mixer_.addPlayer(*this); !joined) {
+        if (auto joined = mixer_.addSource(*this); !joined) {
             if (!error_) {
                 error_ = joined.error();
             }
@@ -114,10 +111,6 @@ Status Player::close() {
     return {};
 }
 
-void Player::setVolume(float volume) noexcept {
-    volume_.store(volume, std::memory_order_relaxed);
-}
-
 void Player::refillFromOutput() {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || state_.load() != playing || end_.load()) {
@@ -165,7 +158,7 @@ void Player::closeLocked(bool leaveMix) {
         emptyReadAheadLocked();
     }
     if (leaveMix && joined_) {
-        mixer_.removePlayer(*this);
+        mixer_.removeSource(*this);
         joined_ = false;
     }
 }
@@ -186,7 +179,8 @@ std::size_t Player::bufferedBytes() const noexcept {
                                     head_.load(std::memory_order_acquire));
 }
 
-Player::MixResult Player::mixInto(std::span<std::int32_t> mix, std::int64_t firstFrame) noexcept {
+MixSource::MixResult Player::mixInto(std::span<std::int32_t> mix,
+                                     std::int64_t firstFrame) noexcept {
     if (state_.load() != playing) {
         return {};
     }
@@ -206,15 +200,12 @@ Player::MixResult Player::mixInto(std::span<std::int32_t> mix, std::int64_t firs
     const std::size_t capacity = ring_.size();
     const std::size_t available = static_cast<std::size_t>(tail - head) / bytesPerFrame;
     const std::size_t count = std::min(available, frames - offset);
-    const float volume = volume_.load(std::memory_order_relaxed);
-    const bool unity = volume == 1.0f;
 
     std::int32_t* out = mix.data() + offset * outputChannels;
     for (std::size_t i = 0; i < count; ++i) {
         const std::byte* frame = ring_.data() + (head % capacity);
         for (int channel = 0; channel < outputChannels; ++channel) {
-            const std::int32_t sample = loadSample(frame + channel * 2);
-            *out++ += unity ? sample : static_cast<std::int32_t>(std::lrint(sample * volume));
+            *out++ += loadSample(frame + channel * 2);
         }
         head += bytesPerFrame;
     }

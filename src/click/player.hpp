@@ -1,6 +1,7 @@
 // The click player: plays one PcmSource into the output's mix.
 #pragma once
 
+#include "click/mixer.hpp"
 #include "click/pcm_source.hpp"
 #include "util/error.hpp"
 
@@ -15,9 +16,9 @@
 
 namespace kw::click {
 
-class Mixer;
-
-class Player {
+// The mixer reaches the player only through MixSource, which the player
+// keeps to itself.
+class Player : private MixSource {
 public:
     // Frames read ahead of the mixer: the mixer only ever takes sound from
     // memory, the source is read on other threads.
@@ -46,27 +47,20 @@ public:
     // Leaves the mix for good; the first read error met while playing, if any.
     Status close();
 
-    void setVolume(float volume) noexcept;
+private:
+    enum State : int { paused, playing, restarting, closed };
 
-    struct MixResult {
-        bool wantsRefill = false; // the read-ahead runs low
-        bool ended = false;       // the last frame of the sound was taken
-    };
-    // From the audio thread: adds this player's sound for the frames starting
-    // at output frame `firstFrame` into `mix` (interleaved stereo). Never
-    // blocks, never allocates.
-    MixResult mixInto(std::span<std::int32_t> mix, std::int64_t firstFrame) noexcept;
+    // From the audio thread: adds this player's sound for the frames
+    // starting at output frame `firstFrame` into `mix`.
+    MixResult mixInto(std::span<std::int32_t> mix, std::int64_t firstFrame) noexcept override;
     // From the audio thread, after a mix that ended the sound has counted its
     // frames: the player stops playing and its waiters wake (to a frame count
     // that already includes the whole sound).
-    void finishSound() noexcept;
+    void finishSound() noexcept override;
     // From the output's refill thread: tops up the read-ahead if it asked to.
     // Skips (and is asked again on the next buffer) if another thread holds
     // the player.
-    void refillFromOutput();
-
-private:
-    enum State : int { paused, playing, restarting, closed };
+    void refillFromOutput() override;
 
     void startLocked(std::int64_t startFrame);
     void fillLocked();
@@ -83,7 +77,6 @@ private:
     std::atomic<int> state_{paused};
     std::atomic<bool> end_{false}; // the source reported its end
     std::atomic<std::int64_t> startFrame_{0};
-    std::atomic<float> volume_{1.0f};
     // Single-producer (holder of mutex_) / single-consumer (audio thread)
     // ring of bytes; head_ and tail_ only grow.
     std::vector<std::byte> ring_;

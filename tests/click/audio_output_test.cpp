@@ -132,7 +132,7 @@ TEST(AudioOutput, WithoutADeviceAClickKeepsItsLength) {
     EXPECT_FALSE(output->onDevice());
 
     FakePcmSource source(22050); // half a second
-    Player player(*output, source);
+    Player player(output->mixer(), source);
     const auto started = Clock::now();
     player.play();
     player.waitUntilDone();
@@ -142,7 +142,7 @@ TEST(AudioOutput, WithoutADeviceAClickKeepsItsLength) {
     const double buffer = static_cast<double>(defaultBufferFrames) / outputRate;
     EXPECT_GT(took, length - buffer);
     EXPECT_LT(took, length + 2 * buffer + 0.1);
-    EXPECT_GE(output->frameCount(), 22050);
+    EXPECT_GE(output->mixer().frameCount(), 22050);
 }
 
 TEST(AudioOutput, ALostDeviceFallsBackToSilenceAndIsReopened) {
@@ -159,14 +159,14 @@ TEST(AudioOutput, ALostDeviceFallsBackToSilenceAndIsReopened) {
     EXPECT_TRUE(output->onDevice());
 
     FakePcmSource source(22050);
-    Player player(*output, source);
-    const std::int64_t start = output->frameCount() + 10;
+    Player player(output->mixer(), source);
+    const std::int64_t start = output->mixer().frameCount() + 10;
     player.playAt(start);
     const auto buffer = control->deliver();
     ASSERT_TRUE(buffer);
     EXPECT_EQ((*buffer)[9 * 2], 0);
     EXPECT_EQ((*buffer)[10 * 2], FakePcmSource::sampleFor(0));
-    const std::int64_t beforeLoss = output->frameCount();
+    const std::int64_t beforeLoss = output->mixer().frameCount();
 
     // The device goes away mid-click: the click still ends, on the silent
     // output, and the frame count runs on.
@@ -174,7 +174,7 @@ TEST(AudioOutput, ALostDeviceFallsBackToSilenceAndIsReopened) {
     ASSERT_TRUE(control->waitUntil([&] { return !control->open; }));
     EXPECT_FALSE(output->onDevice());
     player.waitUntilDone();
-    EXPECT_GT(output->frameCount(), beforeLoss);
+    EXPECT_GT(output->mixer().frameCount(), beforeLoss);
 
     // Back again: reopened, and its buffers take over once more.
     control->setLost(false);
@@ -193,7 +193,7 @@ TEST(AudioOutput, ADeviceWhoseBuffersStopIsCoveredBySilenceUntilTheyCome) {
     ASSERT_TRUE(output->onDevice());
 
     FakePcmSource source(8820); // 200 ms
-    Player player(*output, source);
+    Player player(output->mixer(), source);
     player.play();
     player.waitUntilDone(); // no buffer is delivered: the silent output finishes it
     EXPECT_FALSE(output->onDevice());
@@ -289,7 +289,7 @@ TEST(AudioOutput, ClosingWhilePlayingFromAnotherThreadIsSafe) {
 
     FakePcmSource source(44100 * 5);
     source.limitReadsTo(1152);
-    Player player(*output, source);
+    Player player(output->mixer(), source);
     player.play();
     auto waiter = std::async(std::launch::async, [&] { player.waitUntilDone(); });
     auto restarter = std::async(std::launch::async, [&] {
@@ -322,15 +322,15 @@ TEST_P(SdlOutput, StartsPlaysAndStaysQuiet) {
     const bool noDevice = driver != nullptr && std::string_view(driver) == "dummy";
     ::testing::internal::CaptureStderr();
     {
-        auto output = AudioOutput::open();
+        // Silent: a real device may be listening.
+        auto output = AudioOutput::open(OutputChoice{.deviceName = {}, .volumePercent = 0});
         ASSERT_TRUE(output.has_value());
         (*output)->waitReady();
         if (noDevice) {
             EXPECT_FALSE((*output)->onDevice());
         }
         FakePcmSource source(4410);
-        Player player(**output, source);
-        player.setVolume(0.0f); // a real device may be listening
+        Player player((*output)->mixer(), source);
         player.play();
         player.waitUntilDone();
         EXPECT_TRUE(player.close().has_value());

@@ -2,6 +2,7 @@
 #include "click/click_worker.hpp"
 #include "click/tempo.hpp"
 #include "fake_pcm_source.hpp"
+#include "manual_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePcmSource;
+using testing::ManualOutput;
 
 // Waits, in short sleeps, for a condition that another thread brings about.
 template <class Condition>
@@ -44,7 +46,7 @@ std::unique_ptr<AudioOutput> silentOutput() {
 TEST(ClickWorker, ClickStartsAtTheFrameOfItsTickPlusTheLatency) {
     ManualOutput output(2048);
     FakePcmSource source(300);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     // The output has been mixing steadily: one buffer every 2048 frames' time.
     const Clock::time_point start = Clock::now();
     const auto bufferTime = std::chrono::duration_cast<Clock::duration>(2048.0s / 44100.0);
@@ -55,13 +57,13 @@ TEST(ClickWorker, ClickStartsAtTheFrameOfItsTickPlusTheLatency) {
     }
     // A tick due part-way into the next buffer.
     const Tick tick{start + buffer * bufferTime + 7ms};
-    const auto expected = output.clock().frameAt(tick.due + clickLatency(output));
+    const auto expected = output.mixer().clock().frameAt(tick.due + clickLatency(output.mixer()));
     ASSERT_TRUE(expected.has_value());
     ASSERT_GT(*expected, output.frameCount()); // still to be mixed
 
     TickMailbox mailbox;
     std::jthread worker(
-        [&](std::stop_token stop) { runClickWorker(mailbox, player, output, stop); });
+        [&](std::stop_token stop) { runClickWorker(mailbox, player, output.mixer(), stop); });
     mailbox.offer(tick);
     ASSERT_TRUE(eventually([&] { return player.isPlaying(); }));
 
@@ -94,11 +96,11 @@ struct SilentMetronome {
 
     std::unique_ptr<AudioOutput> output = silentOutput();
     FakePcmSource source;
-    Player player{*output, source};
+    Player player{output->mixer(), source};
     TickMailbox mailbox;
     MetronomeTimer timer{mailbox};
     std::jthread worker{
-        [this](std::stop_token stop) { runClickWorker(mailbox, player, *output, stop); }};
+        [this](std::stop_token stop) { runClickWorker(mailbox, player, output->mixer(), stop); }};
 };
 
 TEST(ClickWorker, OffWhileATickWaitsGivesExactlyOneMoreClick) {

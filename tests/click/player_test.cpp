@@ -1,6 +1,6 @@
-#include "click/audio_output.hpp"
 #include "click/player.hpp"
 #include "fake_pcm_source.hpp"
+#include "manual_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@ namespace kw::click {
 namespace {
 
 using testing::FakePcmSource;
+using testing::ManualOutput;
 using namespace std::chrono_literals;
 
 bool silent(const std::vector<std::int16_t>& samples) {
@@ -50,7 +51,7 @@ TEST_F(PlayerTest, PlaysTheWholeSoundInOrderThenPausesOnItsOwn) {
     // sound comes through the refills.
     FakePcmSource source(20000);
     source.limitReadsTo(1152);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     EXPECT_FALSE(player.isPlaying());
 
     player.play();
@@ -72,7 +73,7 @@ TEST_F(PlayerTest, PlaysTheWholeSoundInOrderThenPausesOnItsOwn) {
 
 TEST_F(PlayerTest, PlayAtTheEndWithoutRewindPlaysNothing) {
     FakePcmSource source(3000);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     player.play();
     mixWhilePlaying(player);
 
@@ -83,7 +84,7 @@ TEST_F(PlayerTest, PlayAtTheEndWithoutRewindPlaysNothing) {
 
 TEST_F(PlayerTest, PlayWhilePlayingChangesNothing) {
     FakePcmSource source(5000);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     player.play();
     output.mixNext();
 
@@ -95,7 +96,7 @@ TEST_F(PlayerTest, PlayWhilePlayingChangesNothing) {
 
 TEST_F(PlayerTest, RewindOfAPlayingPlayerRestartsAndKeepsPlaying) {
     FakePcmSource source(5000);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     player.play();
     output.mixNext();
 
@@ -112,7 +113,7 @@ TEST_F(PlayerTest, RewindOfAPlayingPlayerRestartsAndKeepsPlaying) {
 
 TEST_F(PlayerTest, RewindOfAPausedPlayerStaysPausedAndPlaysFromTheStartLater) {
     FakePcmSource source(3000);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     player.play();
     mixWhilePlaying(player);
 
@@ -127,7 +128,7 @@ TEST_F(PlayerTest, RewindOfAPausedPlayerStaysPausedAndPlaysFromTheStartLater) {
 
 TEST_F(PlayerTest, RewindErrorOfAPlayingPlayerLeavesItPaused) {
     FakePcmSource source(5000);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     player.play();
     output.mixNext();
     source.failRewinds();
@@ -139,14 +140,14 @@ TEST_F(PlayerTest, RewindErrorOfAPlayingPlayerLeavesItPaused) {
 
 TEST_F(PlayerTest, CloseOfANeverPlayedPlayerReportsNoError) {
     FakePcmSource source(100);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     EXPECT_TRUE(player.close().has_value());
 }
 
 TEST_F(PlayerTest, ReadErrorWhenPlayStartsClosesThePlayer) {
     FakePcmSource source(100);
     source.failReadsFrom(0);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     player.play();
     EXPECT_FALSE(player.isPlaying());
     const auto closed = player.close();
@@ -158,7 +159,7 @@ TEST_F(PlayerTest, ReadErrorDuringRefillSilencesThePlayerAndCloseReportsIt) {
     FakePcmSource source(20000);
     source.limitReadsTo(1152);
     source.failReadsFrom(10000); // beyond the first read-ahead
-    Player player(output, source);
+    Player player(output.mixer(), source);
     player.play();
     ASSERT_TRUE(player.isPlaying());
 
@@ -177,7 +178,7 @@ TEST_F(PlayerTest, ReadErrorDuringRefillSilencesThePlayerAndCloseReportsIt) {
 
 TEST_F(PlayerTest, AClosedPlayerStaysClosedButRewindsItsSource) {
     FakePcmSource source(5000);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     player.play();
     output.mixNext();
     ASSERT_TRUE(player.close().has_value());
@@ -199,7 +200,7 @@ TEST_F(PlayerTest, AClosedPlayerStaysClosedButRewindsItsSource) {
 
 TEST_F(PlayerTest, CloseFromAnotherThreadWakesAWaiter) {
     FakePcmSource source(44100);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     player.play(); // never mixed: it would play for good
     auto waiter = std::async(std::launch::async, [&] { player.waitUntilDone(); });
     EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
@@ -227,7 +228,7 @@ TEST_P(ScheduledStart, FirstSampleLandsExactlyOnItsFrame) {
     ASSERT_EQ(next, static_cast<std::int64_t>(bufferFrames));
 
     FakePcmSource source(3000);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     const std::int64_t offset = GetParam().offset;
     player.playAt(next + offset);
 
@@ -254,7 +255,7 @@ TEST_F(PlayerTest, AFrameAlreadyPastStartsAtTheNextBuffer) {
         output.mixNext();
     }
     FakePcmSource source(3000);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     player.playAt(100);
     expectSoundFrame(output.mixNext(), 0, 0);
 }
@@ -262,7 +263,7 @@ TEST_F(PlayerTest, AFrameAlreadyPastStartsAtTheNextBuffer) {
 TEST(ManualOutput, ABufferLongerThanTheMixersIsMixedWhole) {
     ManualOutput output(256);
     FakePcmSource source(1000);
-    Player player(output, source);
+    Player player(output.mixer(), source);
     player.playAt(300);
     std::vector<std::int16_t> mixed(2048 * 2, 99);
     output.mixNext(mixed);
@@ -279,8 +280,8 @@ TEST_F(PlayerTest, OverlappingSoundsSaturateInsteadOfWrapping) {
     const std::vector<std::int16_t> loud{30000, -30000, 20000, -20000};
     FakePcmSource first(loud);
     FakePcmSource second(loud);
-    Player a(output, first);
-    Player b(output, second);
+    Player a(output.mixer(), first);
+    Player b(output.mixer(), second);
     a.play();
     b.play();
     const auto mixed = output.mixNext();

@@ -1,13 +1,15 @@
-// The sound device through SDL2, which reaches PulseAudio or PipeWire where
-// one runs, else ALSA.
-#include "click/audio_output.hpp"
+#include "click/sdl_device.hpp"
+
 #include "click/pcm_source.hpp"
 
 #include <SDL.h>
 
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <dlfcn.h>
@@ -42,6 +44,33 @@ void quietAlsa() {
 void quietAlsa() {}
 #endif
 
+// SDL's subsystem count and device list are not guarded by SDL itself; the
+// supervisor's thread and a caller listing devices may meet here.
+std::mutex sdlAudioMutex;
+
+// Starts SDL's audio afresh. An error, with SDL's audio stopped again, when
+// there is no real sound system, only SDL's stand-ins that play nowhere.
+Status startSdlAudio() {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        return fail(std::string("no sound: ") + SDL_GetError());
+    }
+    const char* driver = SDL_GetCurrentAudioDriver();
+    if (driver == nullptr || std::string_view(driver) == "dummy" ||
+        std::string_view(driver) == "disk") {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return fail("no sound device");
+    }
+    return {};
+}
+
+void stopSdlAudio() {
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    // SDL keeps its error text in thread-local storage that it frees only
+    // for threads it started itself; the threads that open and close devices
+    // are ours, so their storage would be lost when they end.
+    SDL_TLSCleanup();
+}
+
 void prepareSdl() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -54,23 +83,21 @@ void prepareSdl() {
 
 class SdlDevice : public AudioDevice {
 public:
+    explicit SdlDevice(std::string name) : name_(std::move(name)) {}
     ~SdlDevice() override { close(); }
 
     Status open(int bufferFrames, Fill fill, void* context) override {
         prepareSdl();
+        std::lock_guard lock(sdlAudioMutex);
         // Every attempt starts SDL's audio afresh: a driver chosen while no
         // sound server ran (or a connection to one that went away) is not
-        // picked again by merely reopening the device.
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-            return fail(std::string("no sound: ") + SDL_GetError());
+        // picked again by merely reopening the device, and a named device
+        // that came back is only in a fresh device list.
+        if (auto started = startSdlAudio(); !started) {
+            SDL_TLSCleanup();
+            return started;
         }
         initialised_ = true;
-        const char* driver = SDL_GetCurrentAudioDriver();
-        if (driver == nullptr || std::string_view(driver) == "dummy" ||
-            std::string_view(driver) == "disk") {
-            shutDown();
-            return fail("no sound device");
-        }
         fill_ = fill;
         context_ = context;
         SDL_AudioSpec wanted{};
@@ -83,7 +110,8 @@ public:
         SDL_AudioSpec obtained{};
         // No allowed changes: SDL converts if the device differs, so the
         // callback always gets our format.
-        device_ = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
+        device_ =
+            SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 0, &wanted, &obtained, 0);
         if (device_ == 0) {
             std::string message = std::string("no sound device: ") + SDL_GetError();
             shutDown();
@@ -100,6 +128,7 @@ public:
     }
 
     void close() override {
+        std::lock_guard lock(sdlAudioMutex);
         if (device_ != 0) {
             SDL_CloseAudioDevice(device_);
             device_ = 0;
@@ -117,15 +146,12 @@ private:
 
     void shutDown() {
         if (initialised_) {
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            stopSdlAudio();
             initialised_ = false;
         }
-        // SDL keeps its error text in thread-local storage that it frees only
-        // for threads it started itself; the thread that opens and closes the
-        // device is ours, so its storage would be lost when it ends.
-        SDL_TLSCleanup();
     }
 
+    const std::string name_;
     SDL_AudioDeviceID device_ = 0;
     bool initialised_ = false;
     Fill fill_ = nullptr;
@@ -134,8 +160,35 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioDevice> makeSdlDevice() {
-    return std::make_unique<SdlDevice>();
+std::unique_ptr<AudioDevice> makeSdlDevice(std::string deviceName) {
+    return std::make_unique<SdlDevice>(std::move(deviceName));
+}
+
+Result<std::vector<std::string>> listOutputDevices() {
+    prepareSdl();
+    std::lock_guard lock(sdlAudioMutex);
+    std::vector<std::string> names;
+    if (!startSdlAudio()) {
+        SDL_TLSCleanup();
+        return names; // no sound system: no devices
+    }
+    Status listed;
+    try {
+        // Negative when the driver cannot tell; then there is no list to show.
+        const int count = SDL_GetNumAudioDevices(0);
+        for (int i = 0; i < count; ++i) {
+            if (const char* name = SDL_GetAudioDeviceName(i, 0)) {
+                names.emplace_back(name);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        listed = fail("listing the audio devices: out of memory");
+    }
+    stopSdlAudio();
+    if (!listed) {
+        return std::unexpected(listed.error());
+    }
+    return names;
 }
 
 } // namespace kw::click
