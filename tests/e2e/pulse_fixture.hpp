@@ -1,114 +1,188 @@
-// A private PulseAudio daemon with a null sink for the client to play into,
-// recorded from the sink's monitor. The daemon can be killed and started again
-// in the middle of a run.
+// A private PulseAudio daemon with null sinks to play into, recorded from the
+// sinks' monitors. The daemon can be killed and started again in the middle of
+// a run, and sinks can come and go.
 #pragma once
 
 #include "client_fixture.hpp"
 
 #include "onsets.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 namespace kw::test {
 
+// A null sink as a device: its PulseAudio name (whose monitor is recorded) and
+// the description applications see as the device's name.
+struct NullSink {
+    std::string name;
+    std::string description;
+
+    std::string moduleArguments() const {
+        return "sink_name=" + name + " sink_properties=device.description=" + description;
+    }
+};
+
+// The daemon itself, in a runtime directory of its own under `home`.
+class PulseDaemon {
+public:
+    void prepare(const std::filesystem::path& home) {
+        const auto runtime = home / "pulse";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        socketPath = (runtime / "native").string();
+        environment = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                       "PULSE_SERVER=unix:" + socketPath};
+    }
+
+    // Starts the daemon with `sinks` and returns once its socket is there.
+    void start(const std::vector<NullSink>& sinks) {
+        // A killed daemon leaves its socket behind; waiting for the file must
+        // wait for the new daemon's.
+        std::error_code ignored;
+        std::filesystem::remove(socketPath, ignored);
+        ChildProcess::Options options;
+        options.argv = {"/usr/bin/pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1",
+                        "--log-target=stderr"};
+        for (const NullSink& sink : sinks) {
+            options.argv.push_back("--load=module-null-sink " + sink.moduleArguments());
+        }
+        options.argv.push_back("--load=module-native-protocol-unix auth-anonymous=1 socket=" +
+                               socketPath);
+        options.environment = environment;
+        options.pipeStdin = false;
+        auto started = ChildProcess::start(options);
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        process = std::move(*started);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!std::filesystem::exists(socketPath)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "PulseAudio did not start:\n"
+                                                                  << process->err();
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // Kills the daemon without warning, as a crash would, and reaps it.
+    void kill() {
+        process->signal(SIGKILL);
+        EXPECT_TRUE(process->wait(10s).has_value());
+        process.reset();
+    }
+
+    // Runs pactl against the daemon; its standard output.
+    void pactl(std::vector<std::string> arguments, std::string* output = nullptr) {
+        ChildProcess::Options options;
+        options.argv = {"/usr/bin/pactl"};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.environment = environment;
+        options.pipeStdin = false;
+        auto started = ChildProcess::start(options);
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        const auto status = (*started)->wait(10s);
+        ASSERT_EQ(status, 0) << "pactl " << arguments.front() << ": " << (*started)->err();
+        if (output != nullptr) {
+            *output = (*started)->out();
+        }
+    }
+
+    void loadSink(const NullSink& sink) {
+        pactl({"load-module", "module-null-sink", sink.moduleArguments()});
+    }
+
+    // Unloads the module that made `sink`, as when a device is unplugged.
+    void unloadSink(const NullSink& sink) {
+        std::string modules;
+        ASSERT_NO_FATAL_FAILURE(pactl({"list", "short", "modules"}, &modules));
+        // "<index>\tmodule-null-sink\tsink_name=<name> ..." per line.
+        const std::string needle = "\tmodule-null-sink\t" + sink.moduleArguments();
+        const auto at = modules.find(needle);
+        ASSERT_NE(at, std::string::npos) << modules;
+        const auto lineStart = modules.rfind('\n', at);
+        const std::size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
+        pactl({"unload-module", modules.substr(from, at - from)});
+    }
+
+    // Starts recording `sink`'s monitor, raw s16le stereo at 44100 Hz.
+    std::unique_ptr<ChildProcess> record(const std::string& sink) {
+        ChildProcess::Options options;
+        options.argv = {"/usr/bin/parec",   "--device=" + sink + ".monitor",
+                        "--format=s16le",   "--rate=44100",
+                        "--channels=2",     "--raw",
+                        "--latency-msec=20"};
+        options.environment = environment;
+        options.pipeStdin = false;
+        auto started = ChildProcess::start(options);
+        EXPECT_TRUE(started.has_value()) << started.error().message;
+        return started ? std::move(*started) : nullptr;
+    }
+
+    // Stops a recorder and returns its samples.
+    static std::vector<std::int16_t> stopRecorder(ChildProcess& recorder) {
+        // The sink renders ahead of real time and parec drops what it still
+        // holds when stopped: let the end of the run come through first.
+        std::this_thread::sleep_for(2500ms);
+        recorder.signal(SIGTERM);
+        recorder.wait(10s);
+        const std::string raw = recorder.out();
+        std::vector<std::int16_t> samples(raw.size() / 2);
+        std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+        return samples;
+    }
+
+    std::string socketPath;
+    std::vector<std::string> environment;
+    std::unique_ptr<ChildProcess> process;
+};
+
+// "123 ms 623 ms ..." for a failure message.
+inline std::string describeOnsets(const std::vector<std::int64_t>& onsets) {
+    std::string heard;
+    for (auto onset : onsets) {
+        heard += std::to_string(onset / 44) + " ms ";
+    }
+    return heard;
+}
+
+// The client against a daemon with one null sink.
 class SoundServerRun : public ClientRun {
 protected:
     void SetUp() override {
         ClientRun::SetUp();
-        const auto runtime = workDirectory / "pulse";
-        std::filesystem::create_directories(runtime);
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        socketPath = (runtime / "native").string();
-        serverEnvironment = {"HOME=" + workDirectory.string(),
-                             "XDG_RUNTIME_DIR=" + runtime.string(),
-                             "PULSE_SERVER=unix:" + socketPath};
+        daemon.prepare(workDirectory);
+        socketPath = daemon.socketPath;
+        serverEnvironment = daemon.environment;
         startSoundServer();
     }
 
     void TearDown() override {
         recorder.reset();
         ClientRun::TearDown();
-        soundServer.reset();
+        daemon.process.reset();
     }
 
-    // Starts the daemon and returns once its socket is there.
-    void startSoundServer() {
-        // A killed daemon leaves its socket behind; waiting for the file must
-        // wait for the new daemon's.
-        std::error_code ignored;
-        std::filesystem::remove(socketPath, ignored);
-        ChildProcess::Options options;
-        options.argv = {"/usr/bin/pulseaudio",
-                        "--daemonize=no",
-                        "-n",
-                        "--exit-idle-time=-1",
-                        "--log-target=stderr",
-                        "--load=module-null-sink sink_name=kwsink",
-                        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socketPath};
-        options.environment = serverEnvironment;
-        options.pipeStdin = false;
-        auto started = ChildProcess::start(options);
-        ASSERT_TRUE(started.has_value()) << started.error().message;
-        soundServer = std::move(*started);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!std::filesystem::exists(socketPath)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "PulseAudio did not start:\n"
-                                                                  << soundServer->err();
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    // Kills the daemon without warning, as a crash would, and reaps it.
-    void killSoundServer() {
-        soundServer->signal(SIGKILL);
-        EXPECT_TRUE(soundServer->wait(10s).has_value());
-        soundServer.reset();
-    }
-
+    void startSoundServer() { daemon.start({NullSink{"kwsink", "kwsink"}}); }
+    void killSoundServer() { daemon.kill(); }
     void startRecording() {
-        ChildProcess::Options options;
-        options.argv = {"/usr/bin/parec",   "--device=kwsink.monitor",
-                        "--format=s16le",   "--rate=44100",
-                        "--channels=2",     "--raw",
-                        "--latency-msec=20"};
-        options.environment = serverEnvironment;
-        options.pipeStdin = false;
-        auto started = ChildProcess::start(options);
-        ASSERT_TRUE(started.has_value()) << started.error().message;
-        recorder = std::move(*started);
+        recorder = daemon.record("kwsink");
+        ASSERT_TRUE(recorder);
     }
 
     // The click onsets recorded so far, as frame offsets from the start of the
     // recording.
     std::vector<std::int64_t> stopRecording() {
-        // The sink renders ahead of real time and parec drops what it still
-        // holds when stopped: let the end of the run come through first.
-        std::this_thread::sleep_for(2500ms);
-        recorder->signal(SIGTERM);
-        recorder->wait(10s);
-        const std::string raw = recorder->out();
-        recordedSeconds = static_cast<double>(raw.size()) / (44100.0 * 4);
-        std::vector<std::int16_t> samples(raw.size() / 2);
-        std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+        const auto samples = PulseDaemon::stopRecorder(*recorder);
+        recordedSeconds = static_cast<double>(samples.size()) / (44100.0 * 2);
         return analysis::findOnsets(samples);
     }
 
-    // "123 ms 623 ms ..." for a failure message.
-    static std::string describeOnsets(const std::vector<std::int64_t>& onsets) {
-        std::string heard;
-        for (auto onset : onsets) {
-            heard += std::to_string(onset / 44) + " ms ";
-        }
-        return heard;
-    }
-
+    PulseDaemon daemon;
     double recordedSeconds = 0;
     std::string socketPath;
     std::vector<std::string> serverEnvironment;
-    std::unique_ptr<ChildProcess> soundServer;
     std::unique_ptr<ChildProcess> recorder;
 };
 

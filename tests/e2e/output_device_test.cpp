@@ -1,0 +1,228 @@
+// The audio output on a chosen device and at a chosen volume, through a
+// private PulseAudio daemon with two null sinks, each recorded from its
+// monitor.
+#include "pulse_fixture.hpp"
+
+#include "click/audio_output.hpp"
+#include "click/fake_pcm_source.hpp"
+#include "click/player.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+namespace kw::test {
+namespace {
+
+using FakePcmSource = click::testing::FakePcmSource;
+
+const NullSink firstSink{"kwfirst", "Knockwright-first"};
+const NullSink secondSink{"kwsecond", "Knockwright-second"};
+
+constexpr std::int16_t clickAmplitude = 16000;
+constexpr std::int64_t clickSpacing = 22050; // frames: two clicks a second
+
+// 100 ms of a square wave: loud from its first frame, so an onset is found on
+// the same frame at any volume.
+std::vector<std::int16_t> clickSound() {
+    std::vector<std::int16_t> samples;
+    for (int frame = 0; frame < 4410; ++frame) {
+        const auto value =
+            static_cast<std::int16_t>((frame / 50) % 2 == 0 ? clickAmplitude : -clickAmplitude);
+        samples.push_back(value);
+        samples.push_back(value);
+    }
+    return samples;
+}
+
+int peakOf(const std::vector<std::int16_t>& samples) {
+    int peak = 0;
+    for (std::int16_t s : samples) {
+        peak = std::max(peak, std::abs(static_cast<int>(s)));
+    }
+    return peak;
+}
+
+class OutputDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/knockwright-devices-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        home = pattern;
+        daemon.prepare(home);
+        // SDL in this process reaches the private daemon, and only it.
+        std::vector<std::string> settings = daemon.environment;
+        settings.push_back("SDL_AUDIODRIVER=pulseaudio");
+        for (const std::string& setting : settings) {
+            const auto equals = setting.find('=');
+            const std::string name = setting.substr(0, equals);
+            const char* old = std::getenv(name.c_str());
+            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), setting.c_str() + equals + 1, 1);
+        }
+        ASSERT_NO_FATAL_FAILURE(daemon.start({firstSink, secondSink}));
+    }
+
+    void TearDown() override {
+        daemon.process.reset();
+        for (const auto& [name, value] : saved) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }
+
+    std::unique_ptr<click::AudioOutput> open(const click::OutputChoice& choice) {
+        auto output = click::AudioOutput::open(choice);
+        EXPECT_TRUE(output.has_value()) << output.error().message;
+        if (!output) {
+            return nullptr;
+        }
+        (*output)->waitReady();
+        return std::move(*output);
+    }
+
+    // Waits, in short sleeps, until the mix goes to the device or not.
+    static bool waitForDevice(const click::AudioOutput& output, bool onDevice) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (output.onDevice() != onDevice) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // Plays `count` clicks clickSpacing frames apart, each to its end.
+    static void playClicks(click::AudioOutput& output, click::Player& player, int count) {
+        const std::int64_t first = output.mixer().frameCount() + 4096;
+        for (int i = 0; i < count; ++i) {
+            player.playAt(first + i * clickSpacing);
+            player.waitUntilDone();
+            ASSERT_TRUE(player.rewind().has_value());
+        }
+    }
+
+    std::filesystem::path home;
+    PulseDaemon daemon;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(OutputDevices, AreListedInTheSystemsOrderAndNoneWithoutASoundServer) {
+    ::testing::internal::CaptureStderr();
+    const auto listed = click::listOutputDevices();
+    daemon.kill();
+    const auto none = click::listOutputDevices();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    EXPECT_EQ(*listed, (std::vector<std::string>{firstSink.description, secondSink.description}));
+    ASSERT_TRUE(none.has_value()) << none.error().message;
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(errors, "");
+}
+
+class ChosenDevice : public OutputDevices, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChosenDevice, HearsTheClicksAndTheOtherStaysSilent) {
+    const NullSink& chosen = GetParam() ? secondSink : firstSink;
+    const NullSink& other = GetParam() ? firstSink : secondSink;
+    auto chosenRecorder = daemon.record(chosen.name);
+    auto otherRecorder = daemon.record(other.name);
+    ASSERT_TRUE(chosenRecorder && otherRecorder);
+
+    {
+        auto output = open({.deviceName = chosen.description, .volumePercent = 100});
+        ASSERT_TRUE(output);
+        ASSERT_TRUE(waitForDevice(*output, true));
+        FakePcmSource source(clickSound());
+        click::Player player(output->mixer(), source);
+        playClicks(*output, player, 4);
+        EXPECT_TRUE(player.close().has_value());
+    }
+
+    const auto heard = PulseDaemon::stopRecorder(*chosenRecorder);
+    const auto elsewhere = PulseDaemon::stopRecorder(*otherRecorder);
+    const auto onsets = analysis::findOnsets(heard);
+    EXPECT_EQ(onsets.size(), 4u) << "clicks heard: " << describeOnsets(onsets);
+    EXPECT_EQ(peakOf(heard), clickAmplitude);
+    EXPECT_GT(elsewhere.size(), 44100u); // the other sink was recorded, for seconds
+    EXPECT_EQ(peakOf(elsewhere), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSink, ChosenDevice, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "second" : "first"; });
+
+TEST_F(OutputDevices, HalfVolumeHalvesThePeakAndKeepsTheOnsets) {
+    struct Heard {
+        int peak;
+        std::vector<std::int64_t> onsets;
+    };
+    const auto playAt = [&](int percent) -> std::optional<Heard> {
+        auto recorder = daemon.record(secondSink.name);
+        EXPECT_TRUE(recorder);
+        auto output = open({.deviceName = secondSink.description, .volumePercent = percent});
+        if (!recorder || !output || !waitForDevice(*output, true)) {
+            ADD_FAILURE() << "no output on the device at " << percent << " %";
+            return std::nullopt;
+        }
+        FakePcmSource source(clickSound());
+        click::Player player(output->mixer(), source);
+        playClicks(*output, player, 4);
+        (void)player.close();
+        output.reset();
+        const auto samples = PulseDaemon::stopRecorder(*recorder);
+        return Heard{peakOf(samples), analysis::findOnsets(samples)};
+    };
+    const auto full = playAt(100);
+    const auto half = playAt(50);
+    ASSERT_TRUE(full && half);
+
+    EXPECT_EQ(full->peak, clickAmplitude);
+    EXPECT_NEAR(static_cast<double>(half->peak) / full->peak, 0.5, 0.005)
+        << "peaks " << half->peak << " and " << full->peak;
+    ASSERT_EQ(full->onsets.size(), 4u) << describeOnsets(full->onsets);
+    ASSERT_EQ(half->onsets.size(), 4u) << describeOnsets(half->onsets);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(full->onsets[i] - full->onsets[0], static_cast<std::int64_t>(i) * clickSpacing);
+        EXPECT_EQ(half->onsets[i] - half->onsets[0], static_cast<std::int64_t>(i) * clickSpacing);
+    }
+}
+
+TEST_F(OutputDevices, AChosenDeviceThatGoesAwayIsSilentThenHeardAgainWhenItIsBack) {
+    auto output = open({.deviceName = firstSink.description, .volumePercent = 100});
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(waitForDevice(*output, true));
+    FakePcmSource source(clickSound());
+    click::Player player(output->mixer(), source);
+
+    ASSERT_NO_FATAL_FAILURE(daemon.unloadSink(firstSink));
+    ASSERT_TRUE(waitForDevice(*output, false));
+    // Gone, and not replaced by the other device: the clicks keep their
+    // time on the silent output.
+    auto otherRecorder = daemon.record(secondSink.name);
+    ASSERT_TRUE(otherRecorder);
+    const auto started = std::chrono::steady_clock::now();
+    playClicks(*output, player, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_FALSE(output->onDevice());
+
+    ASSERT_NO_FATAL_FAILURE(daemon.loadSink(firstSink));
+    auto recorder = daemon.record(firstSink.name);
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(waitForDevice(*output, true)) << "the device did not come back";
+    playClicks(*output, player, 3);
+    EXPECT_TRUE(player.close().has_value());
+    output.reset();
+
+    const auto onsets = analysis::findOnsets(PulseDaemon::stopRecorder(*recorder));
+    EXPECT_EQ(onsets.size(), 3u) << "clicks heard: " << describeOnsets(onsets);
+    EXPECT_EQ(peakOf(PulseDaemon::stopRecorder(*otherRecorder)), 0);
+}
+
+} // namespace
+} // namespace kw::test
