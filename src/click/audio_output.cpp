@@ -40,7 +40,13 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
 }
 
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open(const OutputChoice& choice) {
-    return open(makeSdlDevice(choice.deviceName), Options{}, choice.volumePercent);
+    std::unique_ptr<AudioDevice> device;
+    try {
+        device = makeSdlDevice(choice.deviceName);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    }
+    return open(std::move(device), Options{}, choice.volumePercent);
 }
 
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open(std::unique_ptr<AudioDevice> device,
@@ -51,7 +57,13 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open(std::unique_ptr<AudioDevi
     if (outputExists.exchange(true)) {
         return fail("the audio output is open already");
     }
-    std::unique_ptr<AudioOutput> output(new AudioOutput(std::move(device), options, volumePercent));
+    std::unique_ptr<AudioOutput> output;
+    try {
+        output.reset(new AudioOutput(std::move(device), options, volumePercent));
+    } catch (const std::bad_alloc&) {
+        outputExists.store(false);
+        return fail("out of memory");
+    }
     if (auto started = output->startThreads(); !started) {
         return std::unexpected(started.error());
     }

@@ -167,27 +167,23 @@ std::unique_ptr<AudioDevice> makeSdlDevice(std::string deviceName) {
 Result<std::vector<std::string>> listOutputDevices() {
     prepareSdl();
     std::lock_guard lock(sdlAudioMutex);
-    std::vector<std::string> names;
     if (!startSdlAudio()) {
         SDL_TLSCleanup();
-        return names; // no sound system: no devices
+        return std::vector<std::string>{}; // no sound system: no devices
     }
-    Status listed;
+    Result<std::vector<std::string>> names;
     try {
         // Negative when the driver cannot tell; then there is no list to show.
         const int count = SDL_GetNumAudioDevices(0);
         for (int i = 0; i < count; ++i) {
             if (const char* name = SDL_GetAudioDeviceName(i, 0)) {
-                names.emplace_back(name);
+                names->emplace_back(name);
             }
         }
     } catch (const std::bad_alloc&) {
-        listed = fail("listing the audio devices: out of memory");
+        names = fail("listing the audio devices: out of memory");
     }
     stopSdlAudio();
-    if (!listed) {
-        return std::unexpected(listed.error());
-    }
     return names;
 }
 
