@@ -66,6 +66,11 @@ int peakOf(const std::vector<std::int16_t>& samples) {
 class OutputDevices : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The output is tested in this process; a run against another client
+        // build has nothing to add.
+        if (const char* other = std::getenv("KW_E2E_CLIENT"); other != nullptr && *other != '\0') {
+            GTEST_SKIP() << "the audio output is tested with the Linux build";
+        }
         char pattern[] = "/tmp/knockwright-devices-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         home = pattern;

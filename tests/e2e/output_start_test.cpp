@@ -2,6 +2,8 @@
 // its own message, not through std::terminate.
 #include "client_fixture.hpp"
 
+#include <cstdlib>
+
 namespace kw::test {
 namespace {
 
@@ -11,6 +13,9 @@ TEST_F(OutputStart, AThreadThatCannotStartIsAFatalStopOfTheOpening) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
 #endif
+    if (const char* other = std::getenv("KW_E2E_CLIENT"); other != nullptr && *other != '\0') {
+        GTEST_SKIP() << "the limits apply to the Linux client only";
+    }
     // Each new thread's stack is as large as the stack limit, and the
     // address space holds one such stack but not three.
     ChildProcess::Options options;
