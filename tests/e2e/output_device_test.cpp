@@ -254,5 +254,34 @@ TEST_F(OutputDevices, AChosenDeviceThatGoesAwayIsSilentThenHeardAgainWhenItIsBac
     EXPECT_EQ(peakOf(PulseDaemon::stopRecorder(*otherRecorder)), 0);
 }
 
+TEST_F(OutputDevices, AChosenDeviceMissingAtTheStartIsTakenWhenItComes) {
+    const NullSink later{"kwlater", "Knockwright-later"};
+    auto output = open({.deviceName = later.description, .volumePercent = 100});
+    ASSERT_TRUE(output);
+    EXPECT_FALSE(output->onDevice());
+    FakePcmSource source(clickSound());
+    click::Player player(output->mixer(), source);
+    // Meanwhile the clicks keep their time on the silent output, and the
+    // default device does not stand in.
+    auto defaultRecorder = daemon.record(firstSink.name);
+    ASSERT_TRUE(defaultRecorder);
+    const auto started = std::chrono::steady_clock::now();
+    playClicks(*output, player, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_FALSE(output->onDevice());
+
+    ASSERT_NO_FATAL_FAILURE(daemon.loadSink(later));
+    auto recorder = daemon.record(later.name);
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(waitForDevice(*output, true)) << "the device was not taken";
+    playClicks(*output, player, 3);
+    EXPECT_TRUE(player.close().has_value());
+    output.reset();
+
+    const auto onsets = clickStarts(PulseDaemon::stopRecorder(*recorder));
+    EXPECT_EQ(onsets.size(), 3u) << "clicks heard: " << describeOnsets(onsets);
+    EXPECT_EQ(peakOf(PulseDaemon::stopRecorder(*defaultRecorder)), 0);
+}
+
 } // namespace
 } // namespace kw::test
