@@ -147,7 +147,11 @@ int main(int argc, char** argv) {
     click::Player player(**output, **decodedMp3);
 
     click::TickMailbox ticks;
-    click::MetronomeTimer metronome(ticks);
+    auto metronomeTimer = click::MetronomeTimer::start(ticks);
+    if (!metronomeTimer) {
+        fatalStop(metronomeTimer.error().message, "starting the metronome");
+    }
+    click::MetronomeTimer& metronome = **metronomeTimer;
     if (auto started = click::startClickWorker(ticks, player, **output); !started) {
         fatalStop(started.error().message, "starting the click worker");
     }
