@@ -36,13 +36,6 @@ public:
     void close() override {}
 };
 
-std::unique_ptr<AudioOutput> silentOutput() {
-    auto output = AudioOutput::open(std::make_unique<NoDevice>(), AudioOutput::Options{});
-    EXPECT_TRUE(output.has_value());
-    (*output)->waitReady();
-    return std::move(*output);
-}
-
 TEST(ClickWorker, ClickStartsAtTheFrameOfItsTickPlusTheLatency) {
     ManualOutput output(2048);
     FakePcmSource source(300);
@@ -91,13 +84,14 @@ TEST(ClickWorker, ClickStartsAtTheFrameOfItsTickPlusTheLatency) {
 // a clock the test advances, and the worker on a thread that stops with the
 // rig.
 struct SilentMetronome {
-    explicit SilentMetronome(std::size_t frames) : source(frames) {}
+    SilentMetronome(std::unique_ptr<AudioOutput> opened, std::size_t frames)
+        : output(std::move(opened)), source(frames) {}
     ~SilentMetronome() {
         worker.request_stop();
         (void)player.close(); // wakes a worker waiting for the end of a click
     }
 
-    std::unique_ptr<AudioOutput> output = silentOutput();
+    std::unique_ptr<AudioOutput> output;
     FakePcmSource source;
     Player player{*output, source};
     // The worker places each click by its tick's time on the output's real
@@ -109,8 +103,18 @@ struct SilentMetronome {
         [this](std::stop_token stop) { runClickWorker(mailbox, player, *output, stop); }};
 };
 
+// Fails the test at once when the silent output cannot be opened.
+void startSilentMetronome(std::size_t frames, std::unique_ptr<SilentMetronome>& rig) {
+    auto output = AudioOutput::open(std::make_unique<NoDevice>(), AudioOutput::Options{});
+    ASSERT_TRUE(output.has_value()) << output.error().message;
+    (*output)->waitReady();
+    rig = std::make_unique<SilentMetronome>(std::move(*output), frames);
+}
+
 TEST(ClickWorker, OffWhileATickWaitsGivesExactlyOneMoreClick) {
-    SilentMetronome rig(22050); // 500 ms
+    std::unique_ptr<SilentMetronome> started;
+    ASSERT_NO_FATAL_FAILURE(startSilentMetronome(22050, started)); // 500 ms
+    SilentMetronome& rig = *started;
     rig.timer.reset(10ms);
     rig.clock.advance(10ms); // the first tick: its click sounds
     ASSERT_TRUE(eventually([&] { return rig.player.isPlaying(); }));
@@ -184,7 +188,9 @@ TEST(ClickWorker, FastestTempoPlaysClicksBackToBack) {
 }
 
 TEST(ClickWorker, ClosedPlayerFallsSilentAndTheWorkerGoesOn) {
-    SilentMetronome rig(441);
+    std::unique_ptr<SilentMetronome> started;
+    ASSERT_NO_FATAL_FAILURE(startSilentMetronome(441, started));
+    SilentMetronome& rig = *started;
     ASSERT_TRUE(rig.player.close().has_value());
     for (int i = 1; i <= 3; ++i) {
         rig.mailbox.offer(Tick{Clock::now()});
