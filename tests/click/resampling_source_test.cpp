@@ -129,10 +129,17 @@ TEST(ResamplingSource, KeepsThePitch) {
     EXPECT_NEAR(signChanges(drained.samples), signChanges(sine(1000, 44100, 8820)), 1);
 }
 
+// A source that ends before its first sample.
+class SilentSource : public PcmSource {
+public:
+    Result<std::size_t> read(std::span<std::byte>) override { return 0; }
+    Result<std::int64_t> rewind() override { return 0; }
+};
+
 TEST(ResamplingSource, SourceWithNoSoundEndsAtOnce) {
-    auto made = resample(std::make_unique<FakePcmSource>(0), 48000);
-    ASSERT_NE(made.resampled, nullptr);
-    const Drained drained = readAll(*made.resampled);
+    auto created = ResamplingSource::create(std::make_unique<SilentSource>(), 48000);
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    const Drained drained = readAll(**created);
     EXPECT_FALSE(drained.error);
     EXPECT_EQ(frames(drained), 0u);
 }
