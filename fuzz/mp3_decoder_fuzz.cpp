@@ -1,6 +1,8 @@
-// Mp3Decoder::create over fuzzed file bytes (the in-memory reader the client
-// uses for kick.mp3), then a full decode to the end or the first error, a
-// rewind, and a second decode that must give the same sound and outcome.
+// The decoded click over fuzzed file bytes (the in-memory reader the client
+// uses for kick.mp3, behind the resampler when the file's rate asks for it),
+// then a full decode to the end or the first error, a rewind, and a second
+// decode that must give the same sound and outcome.
+#include "click/decoded_click.hpp"
 #include "click/mp3_decoder.hpp"
 #include "fuzz_check.hpp"
 
@@ -16,6 +18,7 @@ namespace {
 
 using kw::click::bytesPerFrame;
 using kw::click::Mp3Decoder;
+using kw::click::PcmSource;
 
 // Bounds the sound a small input can expand to, so one input stays fast.
 constexpr std::size_t maxDecodedBytes = std::size_t{16} << 20;
@@ -25,7 +28,7 @@ struct Played {
     std::optional<std::string> error;
 };
 
-Played play(Mp3Decoder& decoder) {
+Played play(PcmSource& decoder) {
     Played played;
     // An odd size: read hands out whole frames only.
     std::array<std::byte, 4099> chunk{};
@@ -54,14 +57,21 @@ Played play(Mp3Decoder& decoder) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::byte> file(reinterpret_cast<const std::byte*>(data),
                                       reinterpret_cast<const std::byte*>(data) + size);
-    auto decoder = Mp3Decoder::create(file);
+    auto mp3 = Mp3Decoder::create(file);
+    auto decoder = kw::click::decodeClick(file);
+    if (!mp3) {
+        KW_FUZZ_CHECK(!mp3.error().message.empty());
+        // The decoded click starts with the same decoder.
+        KW_FUZZ_CHECK(!decoder && decoder.error().message == mp3.error().message);
+        return 0;
+    }
+    KW_FUZZ_CHECK((*mp3)->fileChannels() == 1 || (*mp3)->fileChannels() == 2);
+    KW_FUZZ_CHECK((*mp3)->fileRate() >= 16000 && (*mp3)->fileRate() <= 48000);
     if (!decoder) {
         KW_FUZZ_CHECK(!decoder.error().message.empty());
         return 0;
     }
-    Mp3Decoder& d = **decoder;
-    KW_FUZZ_CHECK(d.fileChannels() == 1 || d.fileChannels() == 2);
-    KW_FUZZ_CHECK(d.fileRate() >= 16000 && d.fileRate() <= 48000);
+    PcmSource& d = **decoder;
 
     const Played first = play(d);
     // create opened and decoded these same bytes, so reopening them does too.

@@ -3,8 +3,8 @@
 #include "click/audio_output.hpp"
 #include "click/click_file.hpp"
 #include "click/click_worker.hpp"
+#include "click/decoded_click.hpp"
 #include "click/metronome_timer.hpp"
-#include "click/mp3_decoder.hpp"
 #include "click/player.hpp"
 #include "click/tempo.hpp"
 #include "console/command_line.hpp"
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     if (!fileBytes) {
         fatalStop("Click file could not be opened!", "reading the click file");
     }
-    auto decodedMp3 = click::Mp3Decoder::create(*fileBytes);
+    auto decodedMp3 = click::decodeClick(*fileBytes);
     if (!decodedMp3) {
         fatalStop("creating the MP3 decoder: " + decodedMp3.error().message,
                   "decoding the click file");
@@ -147,7 +147,11 @@ int main(int argc, char** argv) {
     click::Player player((*output)->mixer(), **decodedMp3);
 
     click::TickMailbox ticks;
-    click::MetronomeTimer metronome(ticks);
+    auto metronomeTimer = click::MetronomeTimer::start(ticks);
+    if (!metronomeTimer) {
+        fatalStop(metronomeTimer.error().message, "starting the metronome");
+    }
+    click::MetronomeTimer& metronome = **metronomeTimer;
     if (auto started = click::startClickWorker(ticks, player, (*output)->mixer()); !started) {
         fatalStop(started.error().message, "starting the click worker");
     }

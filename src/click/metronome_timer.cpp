@@ -1,5 +1,6 @@
 #include "click/metronome_timer.hpp"
 
+#include <new>
 #include <utility>
 
 namespace kw::click {
@@ -38,32 +39,45 @@ Clock::time_point nextFiring(Clock::time_point scheduled, Clock::duration interv
     return scheduled + (missed + 1) * interval;
 }
 
-MetronomeTimer::MetronomeTimer(TickMailbox& mailbox)
-    : mailbox_(mailbox), thread_([this](std::stop_token stop) { run(stop); }) {}
+MetronomeTimer::MetronomeTimer(TickMailbox& mailbox, TimerClock& clock)
+    : mailbox_(mailbox), clock_(clock) {}
+
+MetronomeTimer::MetronomeTimer(TickMailbox& mailbox, std::unique_ptr<TimerClock> clock)
+    : mailbox_(mailbox), ownedClock_(std::move(clock)), clock_(*ownedClock_) {}
+
+Result<std::unique_ptr<MetronomeTimer>> MetronomeTimer::start(TickMailbox& mailbox,
+                                                              const ThreadStarter& starter) {
+    auto clock = SteadyTimerClock::start(starter);
+    if (!clock) {
+        return std::unexpected(clock.error());
+    }
+    try {
+        return std::unique_ptr<MetronomeTimer>(new MetronomeTimer(mailbox, std::move(*clock)));
+    } catch (const std::bad_alloc&) {
+        return fail("cannot start the metronome timer: out of memory");
+    }
+}
 
 MetronomeTimer::~MetronomeTimer() {
-    thread_.request_stop();
-    changed_.notify_all();
+    clock_.cancel();
+    // The clock's thread ends before the members it fires into go.
+    ownedClock_.reset();
 }
 
 void MetronomeTimer::reset(Clock::duration interval) {
-    {
-        std::lock_guard lock(mutex_);
-        interval_ = interval;
-        next_ = Clock::now() + interval;
-        running_ = true;
-        ++generation_;
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    interval_ = interval;
+    next_ = clock_.now() + interval;
+    running_ = true;
+    ++generation_;
+    scheduleNext();
 }
 
 void MetronomeTimer::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        running_ = false;
-        ++generation_;
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    ++generation_;
+    clock_.cancel();
 }
 
 bool MetronomeTimer::running() {
@@ -76,27 +90,22 @@ Clock::duration MetronomeTimer::interval() {
     return interval_;
 }
 
-void MetronomeTimer::run(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
-        if (!running_) {
-            changed_.wait(lock, stop, [&] { return running_; });
-            continue;
-        }
-        const Clock::time_point due = next_;
-        const std::uint64_t generation = generation_;
-        // Wakes early when reset or stopped: the schedule is then re-read.
-        if (changed_.wait_until(lock, stop, due, [&] { return generation_ != generation; })) {
-            continue;
-        }
-        if (stop.stop_requested()) {
-            break;
-        }
-        // Reset and stop take this lock, so none slips in between the check
-        // above and this firing.
-        mailbox_.offer(Tick{due});
-        next_ = nextFiring(due, interval_, Clock::now());
+void MetronomeTimer::scheduleNext() {
+    clock_.wakeAt(
+        next_, [this, generation = generation_](Clock::time_point due) { fire(due, generation); });
+}
+
+void MetronomeTimer::fire(Clock::time_point due, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    // A firing that was under way when a reset or stop came belongs to a
+    // schedule that is gone. Reset and stop take this lock, so none slips in
+    // between this check and the tick.
+    if (!running_ || generation != generation_) {
+        return;
     }
+    mailbox_.offer(Tick{due});
+    next_ = nextFiring(due, interval_, clock_.now());
+    scheduleNext();
 }
 
 } // namespace kw::click

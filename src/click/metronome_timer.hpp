@@ -2,17 +2,18 @@
 // one-slot mailbox that the click worker takes them from.
 #pragma once
 
+#include "click/timer_clock.hpp"
+#include "util/error.hpp"
+
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 namespace kw::click {
-
-using Clock = std::chrono::steady_clock;
 
 struct Tick {
     Clock::time_point due; // the schedule time of the firing that made it
@@ -39,12 +40,17 @@ private:
 Clock::time_point nextFiring(Clock::time_point scheduled, Clock::duration interval,
                              Clock::time_point now);
 
-// Fires on its own thread. Reset and stop never touch the mailbox; a firing
-// offers a tick and drops it when the slot is full.
+// Fires on the wake-ups of its clock. Reset and stop never touch the mailbox;
+// a firing offers a tick and drops it when the slot is full.
 class MetronomeTimer {
 public:
-    // Starts stopped, with an interval of one second that never fires.
-    explicit MetronomeTimer(TickMailbox& mailbox);
+    // Runs on `clock`, which must outlive it. Starts stopped, with an interval
+    // of one second that never fires.
+    MetronomeTimer(TickMailbox& mailbox, TimerClock& clock);
+    // The program's timer: on the steady clock, firing on a thread of its own.
+    // A thread that cannot be created is an error.
+    static Result<std::unique_ptr<MetronomeTimer>>
+    start(TickMailbox& mailbox, const ThreadStarter& starter = startThread);
     ~MetronomeTimer();
     MetronomeTimer(const MetronomeTimer&) = delete;
     MetronomeTimer& operator=(const MetronomeTimer&) = delete;
@@ -59,16 +65,19 @@ public:
     Clock::duration interval();
 
 private:
-    void run(std::stop_token stop);
+    MetronomeTimer(TickMailbox& mailbox, std::unique_ptr<TimerClock> clock);
+    // Asks the clock for the firing at next_; the caller holds mutex_.
+    void scheduleNext();
+    void fire(Clock::time_point due, std::uint64_t generation);
 
     TickMailbox& mailbox_;
+    std::unique_ptr<TimerClock> ownedClock_;
+    TimerClock& clock_;
     std::mutex mutex_;
-    std::condition_variable_any changed_;
     bool running_ = false;
     Clock::duration interval_ = std::chrono::seconds(1);
     Clock::time_point next_{};
     std::uint64_t generation_ = 0; // changes with every reset and stop
-    std::jthread thread_;
 };
 
 } // namespace kw::click

@@ -1,4 +1,5 @@
-// Decodes an MP3 file held in memory into the click output format.
+// Decodes an MP3 file held in memory into interleaved stereo s16le at the
+// file's own rate.
 #pragma once
 
 #include "click/pcm_source.hpp"
@@ -11,9 +12,10 @@
 
 namespace kw::click {
 
-// MPEG-1 or MPEG-2 Layer III in, 44100 Hz interleaved stereo s16le out.
-// libmpg123 decodes (gapless, so the encoder delay does not postpone the
-// attack); files at another rate go through SDL's band-limited resampler.
+// MPEG-1 or MPEG-2 Layer III in, interleaved stereo s16le out, at the rate
+// the file declares (fileRate()); a ResamplingSource brings another rate to
+// the output's. libmpg123 decodes (gapless, so the encoder delay does not
+// postpone the attack).
 class Mp3Decoder final : public PcmSource {
 public:
     // Checks the file, scans it whole and decodes its first frame. The bytes
@@ -24,6 +26,8 @@ public:
     Mp3Decoder(const Mp3Decoder&) = delete;
     Mp3Decoder& operator=(const Mp3Decoder&) = delete;
 
+    // Hands out at most one decoded frame's sound per call (up to 1152
+    // pairs), less where `out` has less room.
     Result<std::size_t> read(std::span<std::byte> out) override;
     Result<std::int64_t> rewind() override;
 

@@ -3,6 +3,7 @@
 #include "click/tempo.hpp"
 #include "fake_pcm_source.hpp"
 #include "manual_output.hpp"
+#include "manual_timer_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakePcmSource;
 using testing::ManualOutput;
+using testing::ManualTimerClock;
 
 // Waits, in short sleeps, for a condition that another thread brings about.
 template <class Condition>
@@ -36,13 +38,6 @@ public:
     void close() override {}
 };
 
-std::unique_ptr<AudioOutput> silentOutput() {
-    auto output = AudioOutput::open(std::make_unique<NoDevice>(), AudioOutput::Options{});
-    EXPECT_TRUE(output.has_value());
-    (*output)->waitReady();
-    return std::move(*output);
-}
-
 TEST(ClickWorker, ClickStartsAtTheFrameOfItsTickPlusTheLatency) {
     ManualOutput output(2048);
     FakePcmSource source(300);
@@ -57,9 +52,11 @@ TEST(ClickWorker, ClickStartsAtTheFrameOfItsTickPlusTheLatency) {
     }
     // A tick due part-way into the next buffer.
     const Tick tick{start + buffer * bufferTime + 7ms};
-    const auto expected = output.mixer().clock().frameAt(tick.due + clickLatency(output.mixer()));
-    ASSERT_TRUE(expected.has_value());
-    ASSERT_GT(*expected, output.frameCount()); // still to be mixed
+    // By hand: the click is mixed one buffer (2048 frames) plus 40 ms after
+    // its tick, so 41 buffers plus 47 ms after the first buffer; 47 ms at
+    // 44100 frames a second is 2072.7 frames, which rounds to 2073.
+    const std::int64_t expected = 41 * 2048 + 2073;
+    ASSERT_GT(expected, output.frameCount()); // still to be mixed
 
     TickMailbox mailbox;
     std::jthread worker(
@@ -79,56 +76,123 @@ TEST(ClickWorker, ClickStartsAtTheFrameOfItsTickPlusTheLatency) {
             }
         }
     }
-    EXPECT_EQ(firstSound, *expected);
+    EXPECT_EQ(firstSound, expected);
     // The worker rewinds once the click has been mixed.
     EXPECT_TRUE(eventually([&] { return source.rewinds() == 1; }));
     worker.request_stop();
 }
 
-// The metronome on the silent output: a click of `frames` frames, the timer,
-// and the worker on a thread that stops with the rig.
+// The metronome on the silent output: a click of `frames` frames, the timer on
+// a clock the test advances, and the worker on a thread that stops with the
+// rig.
 struct SilentMetronome {
-    explicit SilentMetronome(std::size_t frames) : source(frames) {}
+    SilentMetronome(std::unique_ptr<AudioOutput> opened, std::size_t frames)
+        : output(std::move(opened)), source(frames) {}
     ~SilentMetronome() {
         worker.request_stop();
         (void)player.close(); // wakes a worker waiting for the end of a click
     }
 
-    std::unique_ptr<AudioOutput> output = silentOutput();
+    std::unique_ptr<AudioOutput> output;
     FakePcmSource source;
     Player player{output->mixer(), source};
+    // The worker places each click by its tick's time on the output's real
+    // clock, so this clock starts at the real now.
+    ManualTimerClock clock{Clock::now()};
     TickMailbox mailbox;
-    MetronomeTimer timer{mailbox};
+    MetronomeTimer timer{mailbox, clock};
     std::jthread worker{
         [this](std::stop_token stop) { runClickWorker(mailbox, player, output->mixer(), stop); }};
 };
 
+// Fails the test at once when the silent output cannot be opened.
+void startSilentMetronome(std::size_t frames, std::unique_ptr<SilentMetronome>& rig) {
+    auto output = AudioOutput::open(std::make_unique<NoDevice>(), AudioOutput::Options{});
+    ASSERT_TRUE(output.has_value()) << output.error().message;
+    (*output)->waitReady();
+    rig = std::make_unique<SilentMetronome>(std::move(*output), frames);
+}
+
 TEST(ClickWorker, OffWhileATickWaitsGivesExactlyOneMoreClick) {
-    SilentMetronome rig(8820); // 200 ms
+    std::unique_ptr<SilentMetronome> started;
+    ASSERT_NO_FATAL_FAILURE(startSilentMetronome(22050, started)); // 500 ms
+    SilentMetronome& rig = *started;
     rig.timer.reset(10ms);
+    rig.clock.advance(10ms); // the first tick: its click sounds
+    ASSERT_TRUE(eventually([&] { return rig.player.isPlaying(); }));
+    rig.clock.advance(10ms); // the second waits for the end of that click
     ASSERT_TRUE(eventually([&] { return rig.player.isPlaying() && rig.mailbox.holdsTick(); }));
     applyTempo(rig.timer, "off");
     // The sounding click ends, the waiting tick clicks once more, then quiet.
     ASSERT_TRUE(eventually([&] { return rig.source.rewinds() == 2; }));
-    std::this_thread::sleep_for(600ms);
+    rig.clock.advance(1s);
+    EXPECT_FALSE(rig.mailbox.holdsTick());
     EXPECT_EQ(rig.source.rewinds(), 2);
     EXPECT_FALSE(rig.player.isPlaying());
 }
 
 TEST(ClickWorker, FastestTempoPlaysClicksBackToBack) {
-    SilentMetronome rig(2205); // 50 ms
-    applyTempo(rig.timer, "60000");
-    // Each click is played whole before the next; with one to two buffers per
-    // click, a second holds several clicks and never stalls.
-    std::this_thread::sleep_for(1s);
-    applyTempo(rig.timer, "off");
-    const int clicks = rig.source.rewinds();
-    EXPECT_GE(clicks, 5);
-    EXPECT_LE(clicks, 21); // never more than the mix can hold: 1 s / 50 ms + 1
+    constexpr int bufferFrames = 441; // 10 ms
+    constexpr int clickBuffers = 5;   // a 50 ms click
+    ManualOutput output(bufferFrames);
+    FakePcmSource source(bufferFrames * clickBuffers);
+    Player player(output.mixer(), source);
+    ManualTimerClock clock;
+    TickMailbox mailbox;
+    MetronomeTimer timer(mailbox, clock);
+    std::jthread worker(
+        [&](std::stop_token stop) { runClickWorker(mailbox, player, output.mixer(), stop); });
+
+    // The output's clock runs an hour ahead of the ticks, so every tick's
+    // frame has passed and each click starts with the next buffer mixed.
+    Clock::time_point mixedAt = clock.now() + 1h;
+    std::vector<std::int16_t> mixed(bufferFrames * 2);
+    // Mixes one click's worth of buffers, the timer firing every 1 ms
+    // meanwhile; true when they held exactly one whole click.
+    const auto mixOneClick = [&](bool sounding) {
+        bool whole = true;
+        for (int buffer = 0; buffer < clickBuffers; ++buffer) {
+            clock.advance(10ms);
+            output.mixNext(mixed, mixedAt);
+            mixedAt += 10ms;
+            for (std::size_t frame = 0; frame < mixed.size() / 2; ++frame) {
+                const std::size_t clickFrame = std::size_t(buffer * bufferFrames) + frame;
+                const std::int16_t want = sounding ? FakePcmSource::sampleFor(clickFrame) : 0;
+                if (mixed[frame * 2] != want) {
+                    ADD_FAILURE() << "buffer " << buffer << " frame " << frame << ": "
+                                  << mixed[frame * 2] << " instead of " << want;
+                    whole = false;
+                    break;
+                }
+            }
+        }
+        return whole;
+    };
+
+    applyTempo(timer, "60000"); // 1 ms
+    clock.advance(1ms);
+    for (int click = 1; click <= 4; ++click) {
+        // A tick made during the previous click waits; it starts this click
+        // at once, so no buffer goes without sound and no two clicks overlap.
+        ASSERT_TRUE(eventually([&] { return player.isPlaying(); })) << "click " << click;
+        ASSERT_TRUE(mixOneClick(true)) << "click " << click;
+        ASSERT_TRUE(eventually([&] { return source.rewinds() == click; })) << "click " << click;
+    }
+    // Fifty firings made one tick per click; the rest were dropped. After
+    // "off" the tick that waits makes one more click, then all is quiet.
+    applyTempo(timer, "off");
+    ASSERT_TRUE(eventually([&] { return player.isPlaying(); }));
+    ASSERT_TRUE(mixOneClick(true));
+    ASSERT_TRUE(eventually([&] { return source.rewinds() == 5; }));
+    EXPECT_TRUE(mixOneClick(false));
+    EXPECT_EQ(source.rewinds(), 5);
+    EXPECT_FALSE(mailbox.holdsTick());
 }
 
 TEST(ClickWorker, ClosedPlayerFallsSilentAndTheWorkerGoesOn) {
-    SilentMetronome rig(441);
+    std::unique_ptr<SilentMetronome> started;
+    ASSERT_NO_FATAL_FAILURE(startSilentMetronome(441, started));
+    SilentMetronome& rig = *started;
     ASSERT_TRUE(rig.player.close().has_value());
     for (int i = 1; i <= 3; ++i) {
         rig.mailbox.offer(Tick{Clock::now()});

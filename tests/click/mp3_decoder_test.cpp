@@ -1,5 +1,7 @@
-// The MP3 decoder against the committed fixtures (tools/make_fixtures.sh).
+// The MP3 decoder, and the decoded click at the output rate, against the
+// committed fixtures (tools/make_fixtures.sh).
 #include "click/click_file.hpp"
+#include "click/decoded_click.hpp"
 #include "click/mp3_decoder.hpp"
 
 #include <gmock/gmock.h>
@@ -36,7 +38,7 @@ struct Decoded {
 };
 
 // Reads to the end (or the first error) in pieces of `chunk` bytes.
-Decoded readAll(Mp3Decoder& decoder, std::size_t chunk = 4608) {
+Decoded readAll(PcmSource& decoder, std::size_t chunk = 4608) {
     Decoded out;
     std::vector<std::byte> buffer(chunk);
     for (int guard = 0; guard < 100000; ++guard) {
@@ -56,18 +58,19 @@ Decoded readAll(Mp3Decoder& decoder, std::size_t chunk = 4608) {
     return out;
 }
 
-std::unique_ptr<Mp3Decoder> open(const std::vector<std::byte>& bytes) {
-    auto decoder = Mp3Decoder::create(bytes);
+// The decoded click, as the driver makes it.
+std::unique_ptr<PcmSource> open(const std::vector<std::byte>& bytes) {
+    auto decoder = decodeClick(bytes);
     EXPECT_TRUE(decoder.has_value()) << (decoder ? "" : decoder.error().message);
     return decoder ? std::move(*decoder) : nullptr;
 }
 // The decoder reads the bytes in place: they must outlive it.
-std::unique_ptr<Mp3Decoder> open(std::vector<std::byte>&& bytes) = delete;
+std::unique_ptr<PcmSource> open(std::vector<std::byte>&& bytes) = delete;
 
 // A fixture's bytes with a decoder over them, kept together.
 struct OpenFixture {
     std::vector<std::byte> bytes;
-    std::unique_ptr<Mp3Decoder> decoder;
+    std::unique_ptr<PcmSource> decoder;
 };
 
 std::unique_ptr<OpenFixture> openFixture(const std::string& name) {
@@ -186,10 +189,12 @@ TEST_P(DecodedLength, IsTheFramesLessTheGaplessTrim) {
     ASSERT_GT(facts.encoderDelay, 0);
 
     for (std::size_t chunk : {std::size_t{4608}, std::size_t{4607}, std::size_t{65536}}) {
+        auto mp3 = Mp3Decoder::create(bytes);
+        ASSERT_TRUE(mp3.has_value()) << mp3.error().message;
+        EXPECT_EQ((*mp3)->fileRate(), 44100);
+        EXPECT_EQ((*mp3)->fileChannels(), GetParam().channels);
         auto decoder = open(bytes);
         ASSERT_NE(decoder, nullptr);
-        EXPECT_EQ(decoder->fileRate(), 44100);
-        EXPECT_EQ(decoder->fileChannels(), GetParam().channels);
         const Decoded decoded = readAll(*decoder, chunk);
         EXPECT_FALSE(decoded.error) << *decoded.error;
         EXPECT_EQ(pairs(decoded.pcm), static_cast<std::size_t>(gaplessPairs(facts)))
@@ -203,9 +208,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, DecodedLength,
 
 TEST(Mp3Decoder, MonoIsOnBothChannelsAndStereoKeepsThemApart) {
     const auto monoFile = openFixture("mono_44100.mp3");
-    Mp3Decoder* monoDecoder = monoFile->decoder.get();
+    PcmSource* monoDecoder = monoFile->decoder.get();
     const auto stereoFile = openFixture("stereo_44100.mp3");
-    Mp3Decoder* stereoDecoder = stereoFile->decoder.get();
+    PcmSource* stereoDecoder = stereoFile->decoder.get();
     ASSERT_NE(monoDecoder, nullptr);
     ASSERT_NE(stereoDecoder, nullptr);
     const auto mono = readAll(*monoDecoder).pcm;
@@ -254,9 +259,9 @@ class LeadingTag : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(LeadingTag, IsSkipped) {
     const auto plainFile = openFixture("mono_44100.mp3");
-    Mp3Decoder* plain = plainFile->decoder.get();
+    PcmSource* plain = plainFile->decoder.get();
     const auto taggedFile = openFixture(GetParam());
-    Mp3Decoder* tagged = taggedFile->decoder.get();
+    PcmSource* tagged = taggedFile->decoder.get();
     ASSERT_NE(plain, nullptr);
     ASSERT_NE(tagged, nullptr);
     const Decoded expected = readAll(*plain);
@@ -281,7 +286,7 @@ class RefusedFile : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusedFile, FailsCreationWithItsReason) {
     const auto bytes = loadFixture(GetParam().file);
-    auto decoder = Mp3Decoder::create(bytes);
+    auto decoder = decodeClick(bytes);
     ASSERT_FALSE(decoder.has_value());
     EXPECT_EQ(decoder.error().message, GetParam().message);
 }
@@ -303,7 +308,7 @@ class Rewind : public ::testing::TestWithParam<const char*> {};
 // resampler's, not half a buffer.
 TEST_P(Rewind, PlaysTheSameBytesAgain) {
     const auto file = openFixture(GetParam());
-    Mp3Decoder* decoder = file->decoder.get();
+    PcmSource* decoder = file->decoder.get();
     ASSERT_NE(decoder, nullptr);
     const Decoded first = readAll(*decoder);
     ASSERT_FALSE(first.error);
@@ -335,10 +340,12 @@ TEST_P(Resampled, KeepsLengthAndPitch) {
     const StreamFacts facts = readStreamFacts(bytes);
     auto decoder = open(bytes);
     const auto referenceFile = openFixture("mono_44100.mp3");
-    Mp3Decoder* reference = referenceFile->decoder.get();
+    PcmSource* reference = referenceFile->decoder.get();
     ASSERT_NE(decoder, nullptr);
     ASSERT_NE(reference, nullptr);
-    EXPECT_EQ(decoder->fileRate(), facts.sampleRate);
+    auto mp3 = Mp3Decoder::create(bytes);
+    ASSERT_TRUE(mp3.has_value()) << mp3.error().message;
+    EXPECT_EQ((*mp3)->fileRate(), facts.sampleRate);
     ASSERT_NE(facts.sampleRate, outputRate);
 
     const Decoded decoded = readAll(*decoder);
@@ -353,6 +360,43 @@ TEST_P(Resampled, KeepsLengthAndPitch) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Resampled,
                          ::testing::Values("mpeg2_22050.mp3", "mpeg1_48000.mp3"));
+
+// The decoder alone keeps the file's rate: every pair of the file, none made
+// up, at 22050 or 48000 Hz.
+TEST_P(Resampled, DecoderAloneGivesThePairsAtTheFilesRate) {
+    const auto bytes = loadFixture(GetParam());
+    const StreamFacts facts = readStreamFacts(bytes);
+    auto mp3 = Mp3Decoder::create(bytes);
+    ASSERT_TRUE(mp3.has_value()) << mp3.error().message;
+    const Decoded decoded = readAll(**mp3);
+    EXPECT_FALSE(decoded.error);
+    EXPECT_EQ(pairs(decoded.pcm), static_cast<std::size_t>(gaplessPairs(facts)));
+}
+
+// A resampler rounds per piece of input, so the decoder hands the sound out
+// as its frames cut it: never more than one frame's pairs per read, however
+// large the buffer, and still every pair.
+TEST(Mp3Decoder, ReadHandsOutOneFrameAtMost) {
+    for (const char* name : {"stereo_44100.mp3", "mpeg2_22050.mp3"}) {
+        const auto bytes = loadFixture(name);
+        const StreamFacts facts = readStreamFacts(bytes);
+        auto mp3 = Mp3Decoder::create(bytes);
+        ASSERT_TRUE(mp3.has_value()) << mp3.error().message;
+        std::vector<std::byte> buffer(65536);
+        std::size_t total = 0;
+        for (int reads = 0; reads < 1000; ++reads) {
+            auto got = (*mp3)->read(buffer);
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+            if (*got == 0) {
+                break;
+            }
+            EXPECT_LE(*got, static_cast<std::size_t>(facts.samplesPerFrame) * bytesPerFrame)
+                << name;
+            total += *got;
+        }
+        EXPECT_EQ(total / bytesPerFrame, static_cast<std::size_t>(gaplessPairs(facts))) << name;
+    }
+}
 
 TEST(Mp3Decoder, MpegTwoFramesHold576Pairs) {
     const StreamFacts facts = readStreamFacts(loadFixture("mpeg2_22050.mp3"));
@@ -392,7 +436,7 @@ class DamagedFrame : public ::testing::TestWithParam<Damage> {};
 // same happens again.
 TEST_P(DamagedFrame, MakesReadFailAfterTheSoundBeforeIt) {
     const auto file = openFixture(GetParam().file);
-    Mp3Decoder* decoder = file->decoder.get();
+    PcmSource* decoder = file->decoder.get();
     ASSERT_NE(decoder, nullptr);
     const Decoded decoded = readAll(*decoder);
     ASSERT_TRUE(decoded.error.has_value());
@@ -423,7 +467,7 @@ TEST(Mp3Decoder, WritesNothingToStandardError) {
          {"corrupt_layer_mid.mp3", "corrupt_sync_mid.mp3", "truncated_last_frame.mp3",
           "free_format.mp3", "layer2_first.mp3", "tag_block.mp3", "mpeg2_22050.mp3"}) {
         const auto bytes = loadFixture(name);
-        if (auto decoder = Mp3Decoder::create(bytes)) {
+        if (auto decoder = decodeClick(bytes)) {
             readAll(**decoder);
         }
     }
@@ -437,7 +481,7 @@ TEST(Mp3Decoder, SampleRateChangeIsReportedWithoutWritingToStandardError) {
     const auto later = loadFixture("mono_44100.mp3");
     bytes.insert(bytes.end(), later.begin(), later.end());
     ::testing::internal::CaptureStderr();
-    auto decoder = Mp3Decoder::create(bytes);
+    auto decoder = decodeClick(bytes);
     const std::optional<std::string> error =
         decoder ? readAll(**decoder).error : decoder.error().message;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -1,0 +1,26 @@
+#include "click/decoded_click.hpp"
+
+#include "click/mp3_decoder.hpp"
+#include "click/resampling_source.hpp"
+
+#include <utility>
+
+namespace kw::click {
+
+Result<std::unique_ptr<PcmSource>> decodeClick(std::span<const std::byte> fileBytes) {
+    auto decoder = Mp3Decoder::create(fileBytes);
+    if (!decoder) {
+        return std::unexpected(decoder.error());
+    }
+    const int fileRate = (*decoder)->fileRate();
+    if (fileRate == outputRate) {
+        return std::unique_ptr<PcmSource>(std::move(*decoder));
+    }
+    auto resampled = ResamplingSource::create(std::move(*decoder), fileRate);
+    if (!resampled) {
+        return std::unexpected(resampled.error());
+    }
+    return std::unique_ptr<PcmSource>(std::move(*resampled));
+}
+
+} // namespace kw::click
