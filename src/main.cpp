@@ -1,5 +1,6 @@
 // Knockwright: finds its server by broadcast (or is told where it is), joins
 // it, and carries out the server's instructions until the stream ends.
+#include "click/audio_device.hpp"
 #include "click/audio_output.hpp"
 #include "click/click_file.hpp"
 #include "click/click_worker.hpp"
@@ -132,6 +133,48 @@ std::unique_ptr<platform::TcpConnection> connectDirectly(const console::ServerAd
     connectFailed(lastFailure, pc);
 }
 
+// --list-devices: the names alone on standard output, so that a script can
+// read them; a line that says so when there is none.
+[[noreturn]] void listDevices() {
+    auto devices = click::listOutputDevices();
+    if (!devices) {
+        (void)platform::writeStderr(
+            "knockwright: cannot list the audio output devices: " + devices.error().message + "\n");
+        platform::endProcess(2);
+    }
+    if (devices->empty()) {
+        say("No audio output device found.\n");
+        platform::endProcess(0);
+    }
+    std::string names;
+    for (const std::string& name : *devices) {
+        names += name + "\n";
+    }
+    say(names);
+    platform::endProcess(0);
+}
+
+// A device named on the command line must be there before anything starts: a
+// typo would otherwise show only as clicks in the wrong place.
+void checkDeviceIsThere(const std::string& deviceName) {
+    auto devices = click::listOutputDevices();
+    if (!devices) {
+        (void)platform::writeStderr("knockwright: cannot look for the audio output device " +
+                                    quoteBytes(deviceName) + ": " + devices.error().message +
+                                    "; see --list-devices\n");
+        platform::endProcess(2);
+    }
+    for (const std::string& name : *devices) {
+        if (name == deviceName) {
+            return;
+        }
+    }
+    (void)platform::writeStderr("knockwright: no audio output device named " +
+                                quoteBytes(deviceName) +
+                                "; --list-devices shows the names there are\n");
+    platform::endProcess(2);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +184,12 @@ int main(int argc, char** argv) {
     }
     const console::Options options = std::get<console::Options>(std::move(commandLine));
     platform::prepareProcess();
+    if (options.listDevices) {
+        listDevices();
+    }
+    if (!options.deviceName.empty()) {
+        checkDeviceIsThere(options.deviceName);
+    }
 
     say(banner);
     if (auto started = platform::initNetwork(); !started) {
@@ -186,7 +235,8 @@ int main(int argc, char** argv) {
         fatalStop("creating the MP3 decoder: " + decodedMp3.error().message,
                   "decoding the click file");
     }
-    auto output = click::AudioOutput::open();
+    auto output = click::AudioOutput::open(click::OutputChoice{
+        .deviceName = options.deviceName, .volumePercent = options.volumePercent});
     if (!output) {
         fatalStop("opening the audio output: " + output.error().message,
                   "opening the audio output");

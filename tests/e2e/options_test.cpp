@@ -218,5 +218,28 @@ TEST_F(OptionRun, MissingClickFileIsTheUsualFatalStop) {
     EXPECT_EQ(err.substr(0, err.find('\n')), "knockwright: fatal: Click file could not be opened!");
 }
 
+TEST_F(OptionRun, DeviceThatIsNotThereStopsBeforeTheBanner) {
+    FinderPortHeld finderPort;
+    startClient(false, {"--device", "No Such Device 7", "-s", "127.0.0.1:4187"});
+    EXPECT_EQ(exitStatus(), 2);
+    EXPECT_EQ(client->out(), "");
+    const std::string err = client->err();
+    EXPECT_EQ(err.rfind("knockwright: ", 0), 0u) << err;
+    EXPECT_NE(err.find("\"No Such Device 7\""), std::string::npos) << err;
+    EXPECT_NE(err.find("--list-devices"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line expected: " << err;
+}
+
+TEST_F(OptionRun, ListingDevicesPrintsOnlyLinesAndEnds) {
+    startClient(false, {"--list-devices"});
+    EXPECT_EQ(exitStatus(), 0);
+    const std::string out = client->out();
+    // Whatever the machine has: names, or the one line that says there is none.
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << out;
+    EXPECT_EQ(out.find("Quillmarch"), std::string::npos) << "no banner: " << out;
+    EXPECT_EQ(client->err(), "");
+}
+
 } // namespace
 } // namespace kw::test
