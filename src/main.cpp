@@ -178,12 +178,14 @@ void checkDeviceIsThere(const std::string& deviceName) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // First, so that even --help into a closed pipe ends with a status of our
+    // own rather than by a signal.
+    platform::prepareProcess();
     auto commandLine = console::readCommandLine(argc, argv);
     if (const int* status = std::get_if<int>(&commandLine)) {
         platform::endProcess(*status);
     }
     const console::Options options = std::get<console::Options>(std::move(commandLine));
-    platform::prepareProcess();
     if (options.listDevices) {
         listDevices();
     }
