@@ -5,6 +5,7 @@
 // Run through bench/click_timing.sh, which provides the private network
 // namespace and the sound server.
 #include "onsets.hpp"
+#include "platform/process.hpp"
 #include "serverkit/serverkit.hpp"
 #include "support/child_process.hpp"
 
@@ -44,13 +45,7 @@ CpuAndMemory sample(pid_t pid) {
         }
     }
     result.cpuSeconds = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            result.peakKiB = std::stol(line.substr(6));
-        }
-    }
+    result.peakKiB = static_cast<long>(kw::platform::peakMemoryKiB(pid).value_or(0));
     return result;
 }
 
@@ -97,8 +92,9 @@ int main(int argc, char** argv) {
 
     // The recorder starts first, so frame 0 of the recording is its start.
     ChildProcess::Options recordOptions;
-    recordOptions.argv = {"/usr/bin/parec", "--device=kwsink.monitor", "--format=s16le",
-                          "--rate=44100",   "--channels=2",            "--raw",
+    recordOptions.argv = {"/usr/bin/parec",   "--device=kwsink.monitor",
+                          "--format=s16le",   "--rate=44100",
+                          "--channels=2",     "--raw",
                           "--latency-msec=20"};
     recordOptions.pipeStdin = false;
     recordOptions.workingDirectory = "/";
@@ -122,7 +118,8 @@ int main(int argc, char** argv) {
     while (!kw::test::udpPortBound(25565)) {
         std::this_thread::sleep_for(5ms);
     }
-    if (auto sent = serverkit::sendDatagram("Quillmarch Listener v1.0", "127.0.0.1", 25565); !sent) {
+    if (auto sent = serverkit::sendDatagram("Quillmarch Listener v1.0", "127.0.0.1", 25565);
+        !sent) {
         die(sent.error().message);
     }
     auto server = (*listener).accept(10s);
@@ -178,9 +175,10 @@ int main(int argc, char** argv) {
     }
     const double clicks120 = intervals.empty() ? 0 : static_cast<double>(intervals.size() + 1);
     const double expected120 = static_cast<double>(mainLength.count()) * 2.0;
-    const double mean = intervals.empty() ? 0
-                                          : std::accumulate(intervals.begin(), intervals.end(), 0.0) /
-                                                static_cast<double>(intervals.size());
+    const double mean = intervals.empty()
+                            ? 0
+                            : std::accumulate(intervals.begin(), intervals.end(), 0.0) /
+                                  static_cast<double>(intervals.size());
     const double meanError = errors.empty() ? 0
                                             : std::accumulate(errors.begin(), errors.end(), 0.0) /
                                                   static_cast<double>(errors.size());
@@ -199,8 +197,9 @@ int main(int argc, char** argv) {
             fast.push_back(gap);
         }
     }
-    const double fastMean =
-        fast.empty() ? 0 : std::accumulate(fast.begin(), fast.end(), 0.0) / static_cast<double>(fast.size());
+    const double fastMean = fast.empty() ? 0
+                                         : std::accumulate(fast.begin(), fast.end(), 0.0) /
+                                               static_cast<double>(fast.size());
 
     std::printf("recording: %.1f s, %zu onsets\n", static_cast<double>(samples.size()) / 88200.0,
                 onsets.size());

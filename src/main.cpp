@@ -1,5 +1,6 @@
-// Knockwright: finds its server by broadcast, joins it, and carries out the
-// server's instructions until the stream ends.
+// Knockwright: finds its server by broadcast (or is told where it is), joins
+// it, and carries out the server's instructions until the stream ends.
+#include "click/audio_device.hpp"
 #include "click/audio_output.hpp"
 #include "click/click_file.hpp"
 #include "click/click_worker.hpp"
@@ -22,6 +23,8 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace {
 
@@ -40,8 +43,12 @@ struct OpenHandles {
 OpenHandles openHandles;
 
 // Console output: each message in one write, at once; failures change nothing.
-void say(std::string_view text) { (void)platform::writeStdout(text); }
-void sayLine(std::string_view text) { say(std::string(text) + "\n"); }
+void say(std::string_view text) {
+    (void)platform::writeStdout(text);
+}
+void sayLine(std::string_view text) {
+    say(std::string(text) + "\n");
+}
 
 // Bytes from the network inside a fatal stop's message: shown inert on a
 // terminal, so a stranger's datagram cannot drive it.
@@ -70,25 +77,15 @@ std::string networkText(std::string_view bytes) {
     platform::endProcess(2);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (auto status = console::handleCommandLine(argc, argv)) {
-        platform::endProcess(*status);
-    }
-    platform::prepareProcess();
-
-    say(banner);
+// Waits for the server's discovery datagram on the finder port and returns
+// the server's address; every failure is a fatal stop.
+platform::Endpoint discoverServer(platform::UdpSocket& pc) {
     sayLine("Searching for server...");
-
-    if (auto started = platform::initNetwork(); !started) {
-        fatalStop(started.error().message, "starting the network");
-    }
     auto opened = platform::UdpSocket::bindAny(link::finderPort);
     if (!opened) {
         fatalStop("Finder port could not be opened!", "opening the finder port");
     }
-    platform::UdpSocket pc = std::move(*opened);
+    pc = std::move(*opened);
     openHandles.pc = &pc;
 
     std::array<char, link::datagramBufferSize> datagram{};
@@ -104,16 +101,118 @@ int main(int argc, char** argv) {
     const platform::Endpoint addr = received->sender;
     say("Server found at: " + addr.text() + "\n");
     pc.close();
+    platform::Endpoint server = addr;
+    server.port = link::serverPort;
+    return server;
+}
 
-    const std::string addrText = addr.text();
-    const std::string ip = addrText.substr(0, addrText.find(':'));
-    auto connected = platform::TcpConnection::connect(ip, link::serverPort);
-    if (!connected) {
-        sayLine("Couldn't connect to server! Error: " + connected.error().message);
-        pc.close();
+[[noreturn]] void connectFailed(const Error& error, platform::UdpSocket& pc) {
+    sayLine("Couldn't connect to server! Error: " + error.message);
+    pc.close();
+    platform::endProcess(0);
+}
+
+// Connects to the server given on the command line. A name may stand for
+// several addresses (localhost for ::1 and 127.0.0.1, say): each is tried in
+// the system's order, and each try says which address it is.
+std::unique_ptr<platform::TcpConnection> connectDirectly(const console::ServerAddress& given,
+                                                         platform::UdpSocket& pc) {
+    auto resolved = platform::resolve(given.host, given.port);
+    if (!resolved) {
+        connectFailed(resolved.error(), pc);
+    }
+    Error lastFailure;
+    for (const platform::Endpoint& candidate : *resolved) {
+        say("Connecting to server at: " + candidate.text() + "\n");
+        auto connected = platform::TcpConnection::connect(candidate);
+        if (connected) {
+            return std::move(*connected);
+        }
+        lastFailure = connected.error();
+    }
+    connectFailed(lastFailure, pc);
+}
+
+// --list-devices: the names alone on standard output, so that a script can
+// read them; a line that says so when there is none.
+[[noreturn]] void listDevices() {
+    auto devices = click::listOutputDevices();
+    if (!devices) {
+        (void)platform::writeStderr(
+            "knockwright: cannot list the audio output devices: " + devices.error().message + "\n");
+        platform::endProcess(2);
+    }
+    if (devices->empty()) {
+        say("No audio output device found.\n");
         platform::endProcess(0);
     }
-    platform::TcpConnection& client = **connected;
+    std::string names;
+    for (const std::string& name : *devices) {
+        names += name + "\n";
+    }
+    say(names);
+    platform::endProcess(0);
+}
+
+// A device named on the command line must be there before anything starts: a
+// typo would otherwise show only as clicks in the wrong place.
+void checkDeviceIsThere(const std::string& deviceName) {
+    auto devices = click::listOutputDevices();
+    if (!devices) {
+        (void)platform::writeStderr("knockwright: cannot look for the audio output device " +
+                                    quoteBytes(deviceName) + ": " + devices.error().message +
+                                    "; see --list-devices\n");
+        platform::endProcess(2);
+    }
+    for (const std::string& name : *devices) {
+        if (name == deviceName) {
+            return;
+        }
+    }
+    (void)platform::writeStderr("knockwright: no audio output device named " +
+                                quoteBytes(deviceName) +
+                                "; --list-devices shows the names there are\n");
+    platform::endProcess(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // First, so that even --help into a closed pipe ends with a status of our
+    // own rather than by a signal.
+    platform::prepareProcess();
+    auto commandLine = console::readCommandLine(argc, argv);
+    if (const int* status = std::get_if<int>(&commandLine)) {
+        platform::endProcess(*status);
+    }
+    const console::Options options = std::get<console::Options>(std::move(commandLine));
+    if (options.listDevices) {
+        listDevices();
+    }
+    if (!options.deviceName.empty()) {
+        checkDeviceIsThere(options.deviceName);
+    }
+
+    say(banner);
+    if (auto started = platform::initNetwork(); !started) {
+        fatalStop(started.error().message, "starting the network");
+    }
+
+    // With a server given by hand the finder port is never opened, so several
+    // clients can run on one host; `pc` then stays closed.
+    platform::UdpSocket pc;
+    std::unique_ptr<platform::TcpConnection> connection;
+    if (options.server) {
+        connection = connectDirectly(*options.server, pc);
+    } else {
+        const platform::Endpoint server = discoverServer(pc);
+        auto connected = platform::TcpConnection::connect(server);
+        if (!connected) {
+            connectFailed(connected.error(), pc);
+        }
+        connection = std::move(*connected);
+    }
+    platform::TcpConnection& client = *connection;
     openHandles.client = &client;
 
     link::LineBuffer lineBuffer = link::createLineBuffer();
@@ -129,7 +228,7 @@ int main(int argc, char** argv) {
 
     // The click output. The driver never returns, so everything made here
     // lives until the process ends, with the threads that use it.
-    auto fileBytes = click::loadClickFile("./kick.mp3");
+    auto fileBytes = click::loadClickFile(options.clickFile);
     if (!fileBytes) {
         fatalStop("Click file could not be opened!", "reading the click file");
     }
@@ -138,7 +237,8 @@ int main(int argc, char** argv) {
         fatalStop("creating the MP3 decoder: " + decodedMp3.error().message,
                   "decoding the click file");
     }
-    auto output = click::AudioOutput::open();
+    auto output = click::AudioOutput::open(click::OutputChoice{
+        .deviceName = options.deviceName, .volumePercent = options.volumePercent});
     if (!output) {
         fatalStop("opening the audio output: " + output.error().message,
                   "opening the audio output");
@@ -164,8 +264,7 @@ int main(int argc, char** argv) {
     for (;;) {
         data = lineBuffer.readLine(client);
         if (!data) {
-            say("Stream interrupted, couldn't receive instruction! Error: " +
-                data.error().message);
+            say("Stream interrupted, couldn't receive instruction! Error: " + data.error().message);
             break;
         }
         auto messageType = parseInteger(*data);

@@ -4,9 +4,9 @@
 # neither root, a privileged port nor traffic on the LAN is needed. The clicks
 # go to the user's sound server when there is one and are silent otherwise.
 # Runs without standard input (CI); on a terminal, typed lines go from the
-# client to the server.
+# client to the server, or, with --interactive, to the server as commands.
 #
-#   tools/demo.sh [--script FILE]
+#   tools/demo.sh [--script FILE | --interactive]
 #
 # KW_BUILD_DIR chooses the build directory (default: build), KW_JOBS the
 # number of build jobs (default: all cores).
@@ -16,47 +16,95 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 usage() {
     cat <<'EOF'
-Usage: tools/demo.sh [--script FILE]
+Usage: tools/demo.sh [--script FILE | --interactive]
 
 Installs what is missing, builds, and runs knockwright-demo-server and the
 knockwright client side by side in a private network namespace. The server's
-lines start with "[server] ". Without --script the server plays its built-in
-session of about 25 s; FILE holds server commands (see
-man/knockwright-demo-server.1).
+lines start with "[server] ". Without options the server plays its built-in
+session of 24 s.
+
+  --script FILE   the server runs the commands in FILE instead (see
+                  man/knockwright-demo-server.1)
+  --interactive   you drive the session: each line you type is a server
+                  command (tempo 120, say Bar 1, off, wait 2s, quit), and
+                  the client's output shows beside the server's; Ctrl+D or
+                  quit ends it
+  -h, --help      show this text
 EOF
 }
 
 # ---- inside the namespace ---------------------------------------------------
-# Arguments: client, server, run directory, then the server's own arguments.
+# Arguments: client, server, run directory, who reads the terminal ("client"
+# or "server"), then the server's own arguments.
 server_pid=""
+client_pid=""
 in_namespace() {
-    local client="$1" server="$2" run_dir="$3"
-    shift 3
+    local client="$1" server="$2" run_dir="$3" typist="$4"
+    shift 4
     ip link set lo up
 
-    # A client that stops early leaves the server waiting for it; it goes too.
-    trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; true' EXIT
+    # Whichever side stops early takes the other with it.
+    trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+          [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null; true' EXIT
     trap 'exit 130' INT TERM
 
-    "$server" --prefix "[server] " "$@" </dev/null &
+    # A background job's standard input would be /dev/null: the terminal is
+    # handed over explicitly, to the side that reads it.
+    exec 3<&0
+    local server_in=/dev/null client_in=/dev/null
+    if [ "$typist" = server ]; then server_in=/dev/fd/3; else client_in=/dev/fd/3; fi
+
+    "$server" --prefix "[server] " "$@" <"$server_in" 3<&- &
     server_pid=$!
 
     # The client's lines pass through as they come, all but its last message,
     # which has no line end: that one waits for the server's last lines, so
     # the run ends with it.
-    cd "$run_dir"
-    local line="" client_status=0 server_status=0
-    while IFS= read -r line; do
-        printf '%s\n' "$line"
-    done < <("$client")
-    wait $! || client_status=$?
+    local client_out="$run_dir/client.out" last="$run_dir/client.last"
+    rm -f "$client_out"
+    mkfifo "$client_out"
+    (cd "$run_dir" && exec "$client" <"$client_in" >"$client_out" 3<&-) &
+    client_pid=$!
+    (
+        line=""
+        while IFS= read -r line; do
+            printf '%s\n' "$line"
+        done
+        printf '%s' "$line" >"$last"
+    ) <"$client_out" 3<&- &
+    local relay_pid=$!
+    exec 3<&-
 
-    if [ "$client_status" -ne 0 ]; then
-        kill "$server_pid" 2>/dev/null || true
+    # Whichever ends first decides; a server that stops with an error (a bad
+    # script line, its port taken) ends the demo at once with its status.
+    local first=0 client_status=0 server_status=0
+    wait -n "$server_pid" "$client_pid" || first=$?
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+        server_status=$first
+        server_pid=""
+        if [ "$server_status" -ne 0 ]; then
+            kill "$client_pid" 2>/dev/null || true
+            wait "$client_pid" 2>/dev/null || true
+            client_pid=""
+            wait "$relay_pid" 2>/dev/null || true
+            echo "demo: the demo server stopped with status $server_status" >&2
+            exit "$server_status"
+        fi
+        wait "$client_pid" || client_status=$?
+        client_pid=""
+    else
+        client_status=$first
+        client_pid=""
+        if [ "$client_status" -ne 0 ]; then
+            kill "$server_pid" 2>/dev/null || true
+        fi
+        wait "$server_pid" || server_status=$?
+        server_pid=""
     fi
-    wait "$server_pid" || server_status=$?
-    server_pid=""
-    [ -n "$line" ] && printf '%s\n' "$line"
+    wait "$relay_pid" 2>/dev/null || true
+    if [ -s "$last" ]; then
+        printf '%s\n' "$(cat "$last")"
+    fi
 
     if [ "$client_status" -ne 0 ]; then
         echo "demo: the client stopped with status $client_status" >&2
@@ -76,6 +124,11 @@ fi
 
 # ---- outside: install, build, prepare, enter the namespace -------------------
 server_args=()
+typist=client
+only_one() {
+    echo "demo: give only one of --script and --interactive" >&2
+    exit 1
+}
 while [ $# -gt 0 ]; do
     case "$1" in
     --help | -h)
@@ -85,8 +138,15 @@ while [ $# -gt 0 ]; do
     --script)
         [ $# -ge 2 ] || { echo "demo: --script needs a file" >&2; exit 1; }
         [ -f "$2" ] || { echo "demo: no script file $2" >&2; exit 1; }
+        [ ${#server_args[@]} -eq 0 ] || only_one
         server_args=(--script "$(cd "$(dirname "$2")" && pwd)/$(basename "$2")")
         shift 2
+        ;;
+    --interactive)
+        [ ${#server_args[@]} -eq 0 ] || only_one
+        server_args=(--interactive)
+        typist=server
+        shift
         ;;
     *)
         echo "demo: unknown argument $1 (see --help)" >&2
@@ -165,10 +225,12 @@ if [ -n "$sound" ]; then
 else
     echo "    No sound server found: the clicks are silent, everything else runs."
 fi
-if [ -t 0 ]; then
+if [ "$typist" = server ]; then
+    echo "    Type server commands (tempo 120, say Bar 1, off, wait 2s); quit or Ctrl+D ends."
+elif [ -t 0 ]; then
     echo "    Type a line and press Enter to send it to the server."
 fi
 echo
-"${enter[@]}" "$root/tools/demo.sh" --in-namespace "$client" "$server" "$run_dir" \
+"${enter[@]}" "$root/tools/demo.sh" --in-namespace "$client" "$server" "$run_dir" "$typist" \
     "${server_args[@]}"
 echo "==> The demo is over."

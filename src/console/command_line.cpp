@@ -2,6 +2,7 @@
 
 #include "link/protocol.hpp"
 #include "platform/console.hpp"
+#include "util/decimal.hpp"
 
 #include <cstddef>
 #include <vector>
@@ -12,8 +13,44 @@
 
 namespace kw::console {
 
+namespace {
+
+constexpr std::string_view programName = "knockwright";
+
+CommandLineAnswer usageError(const std::string& reason) {
+    return CommandLineAnswer{std::string(programName) + ": " + reason + "; see --help\n", 2, true};
+}
+
+// A word of the command line, quoted when it could be misread in a message.
+std::string shown(std::string_view word) {
+    return quoteBytes(word);
+}
+
+// Decimal digits and nothing else: the integer rule alone would also take a
+// sign, and "-0" is no volume anyone types.
+std::optional<std::int64_t> plainNumber(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto value = parseInteger(text);
+    if (!value) {
+        return std::nullopt;
+    }
+    return *value;
+}
+
+std::variant<std::uint16_t, std::string> parsePort(std::string_view text) {
+    const auto value = plainNumber(text);
+    if (!value || *value < 1 || *value > 65535) {
+        return "the port must be a number from 1 to 65535, not " + shown(text);
+    }
+    return static_cast<std::uint16_t>(*value);
+}
+
+} // namespace
+
 std::string usageText() {
-    std::string text = "Usage: knockwright [--help | --version]\n"
+    std::string text = "Usage: knockwright [OPTION]...\n"
                        "\n"
                        "A click player for musicians, driven over the local network. It finds\n"
                        "its Quillmarch server by listening for the server's broadcast, joins\n"
@@ -26,45 +63,162 @@ std::string usageText() {
     text += "  TCP " + std::to_string(link::serverPort) + "    on the server, to join it\n";
     text += "\n"
             "Options:\n"
-            "  --help     show this text and exit\n"
-            "  --version  show the version and exit\n"
-            "Other arguments are ignored.\n";
+            "  -s, --server HOST[:PORT]  join the server at HOST (a name, an IPv4\n"
+            "                            address, or an IPv6 address in brackets) on\n"
+            "                            PORT (default 187) instead of waiting for its\n"
+            "                            broadcast; the finder port is not opened\n"
+            "      --list-devices        show the names of the audio output devices,\n"
+            "                            one a line, and exit\n"
+            "      --device NAME         play on the output device of this exact name\n"
+            "                            instead of the default one\n"
+            "      --volume PERCENT      the click's volume, 0 to 100 (default 100)\n"
+            "      --click FILE          play FILE instead of kick.mp3 in the working\n"
+            "                            directory\n"
+            "  -h, --help                show this text and exit\n"
+            "      --version             show the version and exit\n"
+            "A value may also follow its option after '=' (--volume=50).\n";
     return text;
 }
 
 std::string versionText() {
-    return std::string("knockwright ") + KW_VERSION + "\n";
+    return std::string(programName) + " " + KW_VERSION + "\n";
 }
 
-std::optional<CommandLineAnswer> answerCommandLine(std::span<const std::string_view> args) {
-    for (const std::string_view arg : args) {
-        if (arg == "--help") {
-            return CommandLineAnswer{usageText(), 0};
+std::variant<ServerAddress, std::string> parseServerAddress(std::string_view text,
+                                                            std::uint16_t defaultPort) {
+    ServerAddress address;
+    address.port = defaultPort;
+    std::string_view portText;
+    bool hasPort = false;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) {
+            return "no ']' after the IPv6 address in " + shown(text);
+        }
+        address.host = std::string(text.substr(1, close - 1));
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                return "expected ':PORT' after ']' in " + shown(text);
+            }
+            portText = rest.substr(1);
+            hasPort = true;
+        }
+        if (address.host.find(':') == std::string::npos) {
+            return "brackets hold an IPv6 address, not " + shown(address.host);
+        }
+    } else {
+        const auto colon = text.find(':');
+        if (colon != std::string_view::npos &&
+            text.find(':', colon + 1) != std::string_view::npos) {
+            return "an IPv6 address goes in brackets, as in [" + std::string(text) +
+                   "]:" + std::to_string(defaultPort);
+        }
+        address.host = std::string(text.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            portText = text.substr(colon + 1);
+            hasPort = true;
+        }
+    }
+    if (address.host.empty()) {
+        return "no host in " + shown(text);
+    }
+    if (hasPort) {
+        auto port = parsePort(portText);
+        if (auto* reason = std::get_if<std::string>(&port)) {
+            return *reason;
+        }
+        address.port = std::get<std::uint16_t>(port);
+    }
+    return address;
+}
+
+std::variant<Options, CommandLineAnswer> parseCommandLine(std::span<const std::string_view> args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            return CommandLineAnswer{usageText(), 0, false};
         }
         if (arg == "--version") {
-            return CommandLineAnswer{versionText(), 0};
+            return CommandLineAnswer{versionText(), 0, false};
+        }
+        if (arg == "--list-devices") {
+            options.listDevices = true;
+            continue;
+        }
+        // The options that take a value: "--name VALUE", "--name=VALUE", "-s VALUE".
+        std::optional<std::string_view> attached;
+        if (arg.starts_with("--")) {
+            if (const auto equals = arg.find('='); equals != std::string_view::npos) {
+                attached = arg.substr(equals + 1);
+                arg = arg.substr(0, equals);
+            }
+        }
+        const bool takesValue = arg == "--server" || arg == "-s" || arg == "--device" ||
+                                arg == "--volume" || arg == "--click";
+        if (!takesValue) {
+            if (arg.starts_with('-') && arg.size() > 1) {
+                return usageError("unknown option " + shown(args[i]));
+            }
+            return usageError("unexpected argument " + shown(args[i]) +
+                              " (the program takes options only)");
+        }
+        std::string_view value;
+        if (attached) {
+            value = *attached;
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return usageError(std::string(arg) + " needs a value");
+        }
+
+        if (arg == "--server" || arg == "-s") {
+            auto address = parseServerAddress(value, link::serverPort);
+            if (auto* reason = std::get_if<std::string>(&address)) {
+                return usageError(std::string(arg) + ": " + *reason);
+            }
+            options.server = std::get<ServerAddress>(address);
+        } else if (arg == "--device") {
+            if (value.empty()) {
+                return usageError("--device needs a device name (see --list-devices)");
+            }
+            options.deviceName = std::string(value);
+        } else if (arg == "--volume") {
+            const auto percent = plainNumber(value);
+            if (!percent || *percent > 100) {
+                return usageError("--volume needs a whole number from 0 to 100, not " +
+                                  shown(value));
+            }
+            options.volumePercent = static_cast<int>(*percent);
+        } else {
+            if (value.empty()) {
+                return usageError("--click needs a file name");
+            }
+            options.clickFile = std::string(value);
         }
     }
-    return std::nullopt;
+    return options;
 }
 
-std::optional<int> handleCommandLine(std::span<const std::string_view> args) {
-    const std::optional<CommandLineAnswer> answer = answerCommandLine(args);
-    if (!answer) {
-        return std::nullopt;
-    }
-    if (!platform::writeStdout(answer->text)) {
-        return 1;
-    }
-    return answer->exitStatus;
-}
-
-std::optional<int> handleCommandLine(int argc, const char* const* argv) {
+std::variant<Options, int> readCommandLine(int argc, const char* const* argv) {
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) {
         args.emplace_back(argv[i]);
     }
-    return handleCommandLine(std::span<const std::string_view>(args));
+    auto parsed = parseCommandLine(args);
+    if (auto* options = std::get_if<Options>(&parsed)) {
+        return std::move(*options);
+    }
+    const CommandLineAnswer& answer = std::get<CommandLineAnswer>(parsed);
+    if (answer.toStandardError) {
+        (void)platform::writeStderr(answer.text);
+        return answer.exitStatus;
+    }
+    if (!platform::writeStdout(answer.text)) {
+        return 1;
+    }
+    return answer.exitStatus;
 }
 
 } // namespace kw::console

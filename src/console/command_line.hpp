@@ -1,33 +1,59 @@
-// The command line: no arguments are needed; --help and --version answer and
-// end the program, every other argument is ignored.
+// The command line. Without options the program finds its server by
+// broadcast and plays ./kick.mp3 on the default output at full volume; the
+// options change each of these. --help and --version answer and end the
+// program, and so does a usage error, before anything else happens.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace kw::console {
 
-// What a handled flag prints and the status the program then exits with.
+// A server given by hand: a name, an IPv4 address or an IPv6 address (kept
+// here without its brackets), and a port.
+struct ServerAddress {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// What the program runs with.
+struct Options {
+    std::optional<ServerAddress> server; // nothing: discovery by broadcast
+    bool listDevices = false;
+    std::string deviceName; // empty: the system's default output
+    int volumePercent = 100;
+    std::string clickFile = "./kick.mp3";
+};
+
+// What a command line that does not run the program prints, where, and the
+// status the program then exits with.
 struct CommandLineAnswer {
     std::string text;
     int exitStatus = 0;
+    bool toStandardError = false;
 };
 
 std::string usageText();
 std::string versionText(); // "knockwright <version>\n"
 
-// The answer to the first --help or --version in `args` (the arguments after
-// the program name), nothing when neither is there.
-std::optional<CommandLineAnswer> answerCommandLine(std::span<const std::string_view> args);
+// "HOST", "HOST:PORT", "[IPV6]" or "[IPV6]:PORT"; PORT defaults to
+// `defaultPort`. The error is the reason, for a usage error's line.
+std::variant<ServerAddress, std::string> parseServerAddress(std::string_view text,
+                                                            std::uint16_t defaultPort);
 
-// Writes the answer, if any, to standard output and returns the status to exit
-// with (1 if the text could not be written); nothing when the program should
-// go on.
-std::optional<int> handleCommandLine(std::span<const std::string_view> args);
+// Reads `args` (the arguments after the program name) from left to right: the
+// first --help, --version or usage error met decides the answer; otherwise
+// the options.
+std::variant<Options, CommandLineAnswer> parseCommandLine(std::span<const std::string_view> args);
 
-// The same for main's arguments; argv[0] is the program name and is skipped.
-std::optional<int> handleCommandLine(int argc, const char* const* argv);
+// The same for main's arguments (argv[0], the program name, is skipped). An
+// answer is written (to standard output, or standard error for a usage error)
+// and its status returned; 1 if an answer to standard output could not be
+// written.
+std::variant<Options, int> readCommandLine(int argc, const char* const* argv);
 
 } // namespace kw::console

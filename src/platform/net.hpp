@@ -1,15 +1,18 @@
-// IPv4 sockets: the discovery socket and the server connection. The POSIX
-// implementation lives in posix/net_posix.cpp; a Windows one sits beside it.
+// Sockets: the IPv4 discovery socket and the server connection (IPv4 or IPv6).
+// The POSIX implementation lives in posix/net_posix.cpp; a Windows one sits
+// beside it.
 #pragma once
 
 #include "platform/stream.hpp"
 #include "util/error.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kw::platform {
 
@@ -24,13 +27,35 @@ inline constexpr NativeSocket invalidSocket = -1;
 // Must run once before any socket is made (starts Winsock on Windows).
 Status initNetwork();
 
+// A resolved socket address: what discovery hears a datagram from, and what
+// the connection is made to.
 struct Endpoint {
-    std::uint32_t address = 0; // IPv4, host byte order
-    std::uint16_t port = 0;
+    enum class Family : std::uint8_t { ipv4, ipv6 };
 
-    std::string addressText() const; // dotted decimal
-    std::string text() const;        // "a.b.c.d:port"
+    Family family = Family::ipv4;
+    // Network byte order; an IPv4 address takes the first four bytes.
+    std::array<std::uint8_t, 16> address{};
+    std::uint16_t port = 0;
+    // The interface a link-local IPv6 address belongs to; 0 for none.
+    std::uint32_t scopeId = 0;
+
+    // `hostOrderAddress` as the number a.b.c.d reads as (a in the top byte).
+    static Endpoint ipv4(std::uint32_t hostOrderAddress, std::uint16_t port);
+    static Endpoint ipv6(const std::array<std::uint8_t, 16>& address, std::uint16_t port);
+
+    // Dotted decimal, or an IPv6 address in its shortest form ("::1", and
+    // "fe80::1%2" with a scope).
+    std::string addressText() const;
+    // "a.b.c.d:port", or "[v6 address]:port".
+    std::string text() const;
+
+    bool operator==(const Endpoint&) const = default;
 };
+
+// The addresses `host` (a name, an IPv4 address or an IPv6 address without
+// brackets) stands for, in the order the system prefers them, each with
+// `port`. Never empty on success.
+Result<std::vector<Endpoint>> resolve(const std::string& host, std::uint16_t port);
 
 struct Datagram {
     std::size_t size = 0;
@@ -69,11 +94,10 @@ private:
 // the descriptor is released only once no send is using it.
 class TcpConnection final : public ByteSource, public ByteSink {
 public:
-    // `host` is a numeric IPv4 address. No time limit of our own: the attempt
-    // ends when the connection is made or refused or the system gives up.
-    // No-delay is on; keep-alive probes start after 15 s idle, every 15 s.
-    static Result<std::unique_ptr<TcpConnection>> connect(const std::string& host,
-                                                          std::uint16_t port);
+    // No time limit of our own: the attempt ends when the connection is made
+    // or refused or the system gives up. No-delay is on; keep-alive probes
+    // start after 15 s idle, every 15 s.
+    static Result<std::unique_ptr<TcpConnection>> connect(const Endpoint& remote);
 
     // Lets a test wrap an already connected socket.
     explicit TcpConnection(NativeSocket handle) : handle_(handle) {}

@@ -1,6 +1,10 @@
 // Process-wide set-up and the end of the process.
 #pragma once
 
+#include "util/error.hpp"
+
+#include <cstdint>
+
 namespace kw::platform {
 
 // Writes to a closed pipe or socket report an error instead of killing the
@@ -13,5 +17,11 @@ void prepareProcess();
 // that threads still running (the click worker, the console relay, the audio
 // output's threads) never meet an object that is being torn down.
 [[noreturn]] void endProcess(int status);
+
+// The most memory process `processId` has held in RAM at once (its peak
+// resident set; on Windows its peak working set), in KiB. For the benchmark
+// and the drills, which watch the client from outside; an error once the
+// process has ended.
+Result<std::int64_t> peakMemoryKiB(std::int64_t processId);
 
 } // namespace kw::platform

@@ -10,6 +10,7 @@
 // FinderPortTakenIsAFatalStop), and the orderly end before the welcome line,
 // inside a type line, between an instruction's lines and at a boundary
 // (start_up_test.cpp, FatalStopAtHandshake and InstructionLoopEnds).
+#include "platform/process.hpp"
 #include "pulse_fixture.hpp"
 
 #include <arpa/inet.h>
@@ -40,16 +41,9 @@ std::string firstLine(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
 
-// The peak resident set of a process in KiB (VmHWM), or -1 once it has ended.
+// The peak resident set of a process in KiB, or -1 once it has ended.
 long peakResidentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
+    return static_cast<long>(kw::platform::peakMemoryKiB(pid).value_or(-1));
 }
 
 // Kills the client when a test body leaves, so that a thread still sending to

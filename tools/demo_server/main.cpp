@@ -1,6 +1,7 @@
-// knockwright-demo-server: a small server for trying the client out. It
-// announces itself on the finder port, takes the first client that joins and
-// drives it with a built-in session, a script file or typed commands.
+// knockwright-demo-server: a small server for trying the client out and for
+// rehearsing without a real one. It announces itself on the finder port for
+// as long as it runs, takes every client that joins and drives them all with
+// a built-in session, a script file or typed commands.
 #include "link/protocol.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
@@ -10,6 +11,7 @@
 #include "util/decimal.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -19,15 +21,16 @@
 #include <thread>
 #include <vector>
 
+#ifndef KW_VERSION
+#error "KW_VERSION must be defined by the build (see tools/CMakeLists.txt)"
+#endif
+
 namespace {
 
 using namespace kw;
 using namespace std::chrono_literals;
 
 constexpr std::string_view programName = "knockwright-demo-server";
-// A client answers the welcome at once; this only stops a stray connection
-// from holding the server.
-constexpr demo::milliseconds identificationTimeout = 10s;
 
 enum class Mode { builtIn, script, interactive };
 
@@ -37,28 +40,38 @@ struct Options {
     std::uint16_t port = link::serverPort;
     std::string prefix;
     bool help = false;
+    bool version = false;
 };
+
+// How long a list of commands plays, as every message of the server says it.
+std::string lengthText(const std::vector<demo::Command>& commands) {
+    const auto seconds = std::chrono::round<std::chrono::seconds>(demo::totalWait(commands));
+    return std::to_string(seconds.count()) + " s";
+}
 
 std::string usageText() {
     std::string text = "Usage: knockwright-demo-server [--script FILE | --interactive] [--port N]\n"
                        "                               [--prefix TEXT]\n"
                        "\n"
-                       "A demo server for the Knockwright client. It announces itself on UDP\n"
-                       "port ";
+                       "A demo server for Knockwright clients. It announces itself on UDP port\n";
     text += std::to_string(link::finderPort);
-    text += " once a second until a client joins, accepts the client on TCP\n"
-            "port ";
+    text += " once a second for as long as it runs, accepts every client that\n"
+            "joins on TCP port ";
     text += std::to_string(link::serverPort);
-    text += ", prints what the client sends, and drives it.\n"
+    text += ", sends each instruction to all of them, and prints\n"
+            "what each client sends.\n"
             "\n"
             "Options:\n"
-            "  --script FILE   run the commands in FILE, then close the connection\n"
+            "  --script FILE   run the commands in FILE, then close the connections\n"
             "  --interactive   read commands from standard input; its end closes\n"
-            "  --port N        listen on TCP port N instead (the client always joins\n"
-            "                  port 187, so this is for tests)\n"
+            "  --port N        listen on TCP port N instead, so that no root is\n"
+            "                  needed; clients then join with --server HOST:N\n"
             "  --prefix TEXT   put TEXT before every line this server prints\n"
-            "  --help          show this text and exit\n"
-            "Without --script or --interactive it plays a built-in session of about 25 s.\n"
+            "  -h, --help      show this text and exit\n"
+            "  --version       show the version and exit\n"
+            "Without --script or --interactive it plays a built-in session of ";
+    text += lengthText(demo::builtInSession());
+    text += ",\nstarting when the first client joins.\n"
             "\n"
             "Commands (one a line; # starts a comment line):\n"
             "  tempo N         click at N beats per minute (1 to 60000)\n"
@@ -80,8 +93,12 @@ Result<Options> parseOptions(int argc, char** argv) {
             }
             return std::string_view(argv[++i]);
         };
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             options.help = true;
+            return options;
+        }
+        if (arg == "--version") {
+            options.version = true;
             return options;
         }
         if (arg == "--script" || arg == "--interactive") {
@@ -145,7 +162,12 @@ Result<std::vector<demo::Command>> loadScript(const std::string& path) {
 }
 
 Result<serverkit::Listener> listenOn(std::uint16_t port) {
-    auto listening = serverkit::Listener::listen("0.0.0.0", port);
+    // Clients of both address families; a system without IPv6 gets IPv4 only.
+    auto listening = serverkit::Listener::listen("::", port);
+    if (!listening &&
+        (listening.error().isSystem(EAFNOSUPPORT) || listening.error().isSystem(EADDRNOTAVAIL))) {
+        listening = serverkit::Listener::listen("0.0.0.0", port);
+    }
     if (listening) {
         return listening;
     }
@@ -163,43 +185,29 @@ Result<serverkit::Listener> listenOn(std::uint16_t port) {
     return fail(name + " could not be opened: " + why);
 }
 
-// Waits for a client that completes the handshake; strays are dropped and
-// the wait goes on.
-serverkit::Connection acceptClient(serverkit::Listener& listener, const demo::Narrator& say) {
+// Admits every client that connects, for as long as the server runs. A
+// failure that would repeat at once (out of descriptors, say) ends the
+// accepting, with a word, rather than spinning.
+void acceptClients(serverkit::Listener& listener, demo::Room& room, const demo::Narrator& say) {
     for (;;) {
         auto accepted = listener.accept(std::nullopt);
         if (!accepted) {
-            stop("accepting a client: " + accepted.error().message);
+            const Error& error = accepted.error();
+            if (error.isSystem(ECONNABORTED) || error.isSystem(EPROTO) || error.isSystem(EINTR)) {
+                continue;
+            }
+            say.line("cannot accept more clients: " + error.message);
+            return;
         }
-        serverkit::Connection connection = std::move(*accepted);
-        say.line("client connected from " + connection.peerText());
-        std::string welcome(link::welcomeLine);
-        welcome.append(link::lineEnd);
-        if (auto sent = connection.send(welcome); !sent) {
-            say.line("could not welcome the client (" + sent.error().message + "); waiting on");
-            continue;
+        if (auto admitted = room.admit(std::move(*accepted)); !admitted) {
+            say.line("could not take a client: " + admitted.error().message);
         }
-        auto identification = connection.readLine(identificationTimeout);
-        if (!identification) {
-            say.line("no identification from the client (" + identification.error().message +
-                     "); waiting on");
-            continue;
-        }
-        std::string expected(link::identificationLine);
-        expected.resize(expected.size() - link::lineEnd.size());
-        if (*identification != expected) {
-            say.line("client identified itself as " + quoteBytes(*identification) + ", not as " +
-                     quoteBytes(expected) + "; dropped it, waiting on");
-            continue;
-        }
-        say.line("client identified itself as: " + *identification);
-        return connection;
     }
 }
 
 // Hands each typed line to the session; a line that is not a command is
 // answered on the console and skipped.
-void readTyped(demo::Session& session, const demo::Narrator& say) {
+void readTyped(demo::Room& room, const demo::Narrator& say) {
     int number = 0;
     const auto take = [&](std::string_view line) {
         ++number;
@@ -207,7 +215,7 @@ void readTyped(demo::Session& session, const demo::Narrator& say) {
         if (!command) {
             say.line("line " + std::to_string(number) + ": " + command.error().message);
         } else if (*command) {
-            session.pushTyped(**command);
+            room.pushTyped(**command);
         }
     };
     std::string pending;
@@ -226,7 +234,7 @@ void readTyped(demo::Session& session, const demo::Narrator& say) {
     if (!pending.empty()) {
         take(pending);
     }
-    session.endOfTyping();
+    room.endOfTyping();
 }
 
 } // namespace
@@ -241,6 +249,9 @@ int main(int argc, char** argv) {
     const Options& options = *parsed;
     if (options.help) {
         return platform::writeStdout(usageText()) ? 0 : 1;
+    }
+    if (options.version) {
+        return platform::writeStdout(std::string(programName) + " " + KW_VERSION + "\n") ? 0 : 1;
     }
     const demo::Narrator say(options.prefix);
 
@@ -263,9 +274,11 @@ int main(int argc, char** argv) {
     }
     say.line("listening on TCP port " + std::to_string(options.port));
 
-    std::vector<std::string> targets = {"255.255.255.255"};
-    for (std::string& address : serverkit::interfaceBroadcasts()) {
-        targets.push_back(std::move(address));
+    // The limited broadcast goes out only where an interface can carry a
+    // broadcast at all; with loopback alone it could only fail.
+    std::vector<std::string> targets = serverkit::interfaceBroadcasts();
+    if (!targets.empty()) {
+        targets.insert(targets.begin(), "255.255.255.255");
     }
     targets.emplace_back("127.0.0.1");
     std::string targetList;
@@ -273,7 +286,7 @@ int main(int argc, char** argv) {
         targetList += (targetList.empty() ? "" : ", ") + target;
     }
     say.line("announcing on UDP port " + std::to_string(link::finderPort) + " to " + targetList +
-             ", once a second until a client joins");
+             ", once a second for as long as the server runs");
 
     serverkit::Announcer announcer;
     auto announcing = announcer.start({
@@ -281,51 +294,52 @@ int main(int argc, char** argv) {
         .ips = targets,
         .port = link::finderPort,
         .period = 1s,
-        // A namespace with only loopback has no route for a broadcast; the
-        // loopback announcement still reaches a client on this machine.
         .onFirstFailure =
             [&say](const std::string& ip, const Error& error) {
-                say.line("cannot announce to " + ip + " (" + error.message + "); going on");
+                say.line("cannot announce to " + ip + " (" + error.message +
+                         "); the other addresses still get the announcement");
             },
     });
     if (!announcing) {
         stop(announcing.error().message);
     }
 
-    serverkit::Connection connection = acceptClient(*listening, say);
-    announcer.stop();
-    listening->close();
-
-    demo::Session session(std::move(connection), say);
-    if (auto started = session.start(); !started) {
-        stop(started.error().message);
+    demo::Room room(say);
+    try {
+        std::thread([&listener = *listening, &room, &say] {
+            acceptClients(listener, room, say);
+        }).detach();
+    } catch (const std::system_error& error) {
+        stop(std::string("start accepting clients: ") + error.what());
     }
 
     if (options.mode == Mode::interactive) {
         say.line("type commands (tempo N, off, say TEXT, wait 2s, quit); end of input quits");
         try {
-            std::thread([&session, &say] { readTyped(session, say); }).detach();
+            std::thread([&room, &say] { readTyped(room, say); }).detach();
         } catch (const std::system_error& error) {
             stop(std::string("start the console reader: ") + error.what());
         }
-        while (auto command = session.nextTyped()) {
-            if (!session.perform(*command)) {
+        while (auto command = room.nextTyped()) {
+            if (!room.perform(*command)) {
                 break;
             }
         }
     } else {
-        const auto seconds = std::chrono::round<std::chrono::seconds>(demo::totalWait(commands));
+        say.line("waiting for the first client to join");
+        room.awaitFirstClient();
         say.line(std::string(options.mode == Mode::builtIn ? "playing the built-in session"
                                                            : "playing " + options.scriptPath) +
-                 " (about " + std::to_string(seconds.count()) + " s)");
-        session.run(commands);
+                 " (" + lengthText(commands) + ")");
+        room.run(commands);
     }
 
-    if (!session.finish()) {
-        stop("the client did not leave within 5 s of the end of the session");
+    announcer.stop();
+    if (!room.finish()) {
+        stop("the clients did not leave within 5 s of the end of the session");
     }
     say.line("session over");
-    // The console reader may still wait on standard input; end without
-    // waiting for it.
+    // The accepting thread and the console reader still wait; end without
+    // waiting for them.
     platform::endProcess(0);
 }

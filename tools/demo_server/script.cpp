@@ -86,10 +86,13 @@ Result<std::optional<Command>> parseCommand(std::string_view line) {
 
     Command command;
     if (word == "say") {
-        // The text as written, inner and trailing blanks included.
-        const auto start = line.find_first_not_of(blanks, line.find(word) + word.size());
-        const std::string_view text =
-            start == std::string_view::npos ? std::string_view{} : line.substr(start);
+        // The text as written after the one blank that ends the word: blanks
+        // before it, inside it and after it are the user's.
+        std::size_t start = line.find(word) + word.size();
+        if (start < line.size()) {
+            ++start;
+        }
+        const std::string_view text = line.substr(start);
         if (text.find('\r') != std::string_view::npos) {
             return fail("say: the text may not hold a carriage return");
         }
@@ -138,6 +141,7 @@ Result<std::optional<Command>> parseCommand(std::string_view line) {
 Result<std::vector<Command>> parseScript(std::string_view text) {
     std::vector<Command> commands;
     int number = 0;
+    int quitLine = 0;
     while (!text.empty()) {
         ++number;
         const auto end = text.find('\n');
@@ -147,7 +151,15 @@ Result<std::vector<Command>> parseScript(std::string_view text) {
         if (!parsed) {
             return fail("line " + std::to_string(number) + ": " + parsed.error().message);
         }
+        if (*parsed && quitLine != 0) {
+            // It would never run: say so rather than drop it in silence.
+            return fail("line " + std::to_string(number) +
+                        ": nothing runs after the quit on line " + std::to_string(quitLine));
+        }
         if (*parsed) {
+            if ((*parsed)->kind == Command::Kind::quit) {
+                quitLine = number;
+            }
             (*parsed)->line = number;
             commands.push_back(std::move(**parsed));
         }

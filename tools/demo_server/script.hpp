@@ -37,14 +37,16 @@ struct Command {
 
 // One command line: "wait 2s", "wait 500ms", "tempo 120", "off", "say TEXT",
 // "quit". Nothing for a blank line or a "#" comment. A CR at the end (a file
-// written on Windows) is ignored.
+// written on Windows) is ignored. The text of "say" is everything after the
+// one blank that follows the word, further blanks included.
 Result<std::optional<Command>> parseCommand(std::string_view line);
 
 // A whole script; an error names the line ("line 3: unknown command ...").
+// A command after "quit" is an error, since it would never run.
 Result<std::vector<Command>> parseScript(std::string_view text);
 
 // What the server plays when given no script: text, three tempos for a few
-// seconds each, the click stopped, and the end, about 25 s in all.
+// seconds each, the click stopped, and the end (totalWait gives its length).
 std::vector<Command> builtInSession();
 
 // The length of the waits in `commands`.

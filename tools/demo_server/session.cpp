@@ -5,6 +5,7 @@
 #include "util/decimal.hpp"
 
 #include <system_error>
+#include <vector>
 
 namespace kw::demo {
 
@@ -12,9 +13,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the client gets to leave once the server has closed its side; it
-// leaves at once, so this bound is only met when something is wrong.
+// A client answers the welcome at once; this only stops a stray connection
+// from holding a thread.
+constexpr milliseconds identificationTimeout = 10s;
+// How long the clients get to leave once the server has closed its side; they
+// leave at once, so this bound is only met when something is wrong.
 constexpr milliseconds leaveTimeout = 5s;
+// A client that stops reading is dropped after this, instead of holding up
+// the instructions for everyone else.
+constexpr milliseconds sendTimeLimit = 5s;
+
+std::string identificationText() {
+    std::string text(link::identificationLine);
+    text.resize(text.size() - link::lineEnd.size());
+    return text;
+}
 
 } // namespace
 
@@ -25,87 +38,200 @@ void Narrator::line(std::string_view text) const {
     (void)platform::writeStdout(whole);
 }
 
-Session::Session(serverkit::Connection connection, const Narrator& narrator)
-    : connection_(std::move(connection)), narrator_(narrator) {}
+Room::Room(const Narrator& narrator) : narrator_(narrator) {}
 
-Session::~Session() {
-    // The reader ends at the end of the stream; closing both ways brings it.
-    if (reader_.joinable()) {
-        connection_.shutdownSend();
-        reader_.join();
+Room::~Room() {
+    std::list<Member> all;
+    {
+        std::lock_guard lock(mutex_);
+        all.splice(all.end(), members_);
+    }
+    for (Member& member : all) {
+        member.connection.shutdownBoth();
+    }
+    for (Member& member : all) {
+        if (member.thread.joinable()) {
+            member.thread.join();
+        }
     }
 }
 
-Status Session::start() {
+Status Room::admit(serverkit::Connection connection) {
+    std::lock_guard lock(mutex_);
+    if (closing_) {
+        // The session is ending: a newcomer would join nothing. Going out of
+        // scope closes its connection.
+        return {};
+    }
+    Member& member = members_.emplace_back();
+    member.peer = connection.peerText();
+    member.connection = std::move(connection);
+    (void)member.connection.limitSendTime(sendTimeLimit);
     try {
-        reader_ = std::thread([this] { readClient(); });
+        member.thread = std::thread([this, &member] { serve(member); });
     } catch (const std::system_error& error) {
-        return fail(std::string("start the reader: ") + error.what());
+        members_.pop_back();
+        return fail(std::string("start a thread for a client: ") + error.what());
     }
     return {};
 }
 
-void Session::readClient() {
+void Room::serve(Member& member) {
+    const std::string& peer = member.peer;
+    narrator_.line("client connected from " + peer);
+    std::string welcome(link::welcomeLine);
+    welcome.append(link::lineEnd);
+    Status welcomed;
+    {
+        std::lock_guard sending(member.sendMutex);
+        welcomed = member.connection.send(welcome);
+    }
+    if (!welcomed) {
+        markGone(member, "could not welcome client " + peer + " (" + welcomed.error().message +
+                             "); dropped it");
+        return;
+    }
+    auto identification = member.connection.readLine(identificationTimeout);
+    if (!identification) {
+        markGone(member, "no identification from client " + peer + " (" +
+                             identification.error().message + "); dropped it");
+        return;
+    }
+    const std::string expected = identificationText();
+    if (*identification != expected) {
+        markGone(member, "client " + peer + " identified itself as " + quoteBytes(*identification) +
+                             ", not as " + quoteBytes(expected) + "; dropped it");
+        return;
+    }
+    narrator_.line("client " + peer + " identified itself as: " + *identification);
+    {
+        // A client that joins mid-session clicks along with the others at
+        // once; joining under the room's lock keeps this tempo from crossing
+        // a newer one on its way to everybody.
+        std::lock_guard lock(mutex_);
+        member.joined = true;
+        everJoined_ = true;
+        if (!currentTempo_.empty()) {
+            std::lock_guard sending(member.sendMutex);
+            (void)member.connection.send(currentTempo_);
+        }
+    }
+    changed_.notify_all();
+
     for (;;) {
-        auto line = connection_.readLine();
+        auto line = member.connection.readLine();
         if (!line) {
-            markGone(line.error().is(ErrorKind::endOfStream) ? "the client left"
-                                                   : "lost the client: " + line.error().message);
+            markGone(member, line.error().is(ErrorKind::endOfStream)
+                                 ? "client " + peer + " left"
+                                 : "lost client " + peer + ": " + line.error().message);
             return;
         }
         if (*line != std::to_string(link::textInstruction)) {
-            narrator_.line("client sent an unexpected line: " + quoteBytes(*line));
+            narrator_.line("client " + peer + " sent an unexpected line: " + quoteBytes(*line));
             continue;
         }
-        auto text = connection_.readLine();
+        auto text = member.connection.readLine();
         if (!text) {
-            markGone("the client left in the middle of a text record");
+            markGone(member, "client " + peer + " left in the middle of a text record");
             return;
         }
-        narrator_.line("client says: " + *text);
+        narrator_.line("client " + peer + " says: " + *text);
     }
 }
 
-void Session::markGone(std::string why) {
+void Room::markGone(Member& member, const std::string& why) {
     {
         std::lock_guard lock(mutex_);
-        gone_ = true;
+        if (member.gone) {
+            return;
+        }
+        member.gone = true;
     }
+    // Wakes the member's own thread if another one noticed the departure.
+    member.connection.shutdownBoth();
     narrator_.line(why);
     changed_.notify_all();
 }
 
-bool Session::clientGone() {
-    std::lock_guard lock(mutex_);
-    return gone_;
+void Room::reapGone() {
+    std::list<Member> gone;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = members_.begin(); it != members_.end();) {
+            const auto next = std::next(it);
+            if (it->gone) {
+                gone.splice(gone.end(), members_, it);
+            }
+            it = next;
+        }
+    }
+    // Each of these threads has been woken and is ending; joined outside the
+    // lock, which its last steps may still take.
+    for (Member& member : gone) {
+        if (member.thread.joinable()) {
+            member.thread.join();
+        }
+    }
 }
 
-Status Session::send(std::string_view bytes) {
-    auto sent = connection_.send(bytes);
-    if (!sent) {
-        // The reader reports the departure; a failed send says no more.
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, leaveTimeout, [this] { return gone_; });
-    }
-    return sent;
+void Room::awaitFirstClient() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return everJoined_; });
 }
 
-bool Session::perform(const Command& command) {
-    if (clientGone()) {
-        return false;
+void Room::sendToAll(const std::string& bytes) {
+    reapGone();
+    std::vector<Member*> joined;
+    {
+        std::lock_guard lock(mutex_);
+        for (Member& member : members_) {
+            if (member.joined && !member.gone) {
+                joined.push_back(&member);
+            }
+        }
     }
+    if (joined.empty()) {
+        narrator_.line("no client is connected; nobody got that");
+        return;
+    }
+    // Only this thread removes members, so the pointers stay good.
+    for (Member* member : joined) {
+        Status sent;
+        {
+            std::lock_guard sending(member->sendMutex);
+            sent = member->connection.send(bytes);
+        }
+        if (!sent) {
+            markGone(*member, "dropped client " + member->peer + ": " + sent.error().message);
+        }
+    }
+}
+
+bool Room::perform(const Command& command) {
     narrator_.line(command.describe());
     switch (command.kind) {
     case Command::Kind::say:
-        return send(link::instruction(link::textInstruction, command.text)).has_value();
+        sendToAll(link::instruction(link::textInstruction, command.text));
+        return true;
     case Command::Kind::tempo:
-        return send(link::instruction(link::tempoInstruction, std::to_string(command.tempo)))
-            .has_value();
-    case Command::Kind::off:
-        return send(link::instruction(link::tempoInstruction, "off")).has_value();
+    case Command::Kind::off: {
+        const std::string bytes = link::instruction(
+            link::tempoInstruction,
+            command.kind == Command::Kind::off ? "off" : std::to_string(command.tempo));
+        {
+            std::lock_guard lock(mutex_);
+            // A client starts with its clicks off, so "off" needs no catch-up.
+            currentTempo_ = command.kind == Command::Kind::off ? std::string() : bytes;
+        }
+        sendToAll(bytes);
+        return true;
+    }
     case Command::Kind::wait: {
         std::unique_lock lock(mutex_);
-        return !changed_.wait_for(lock, command.delay, [this] { return gone_; });
+        const auto until = std::chrono::steady_clock::now() + command.delay;
+        changed_.wait_until(lock, until,
+                            [until] { return std::chrono::steady_clock::now() >= until; });
+        return true;
     }
     case Command::Kind::quit:
         return false;
@@ -113,7 +239,7 @@ bool Session::perform(const Command& command) {
     return false;
 }
 
-void Session::run(const std::vector<Command>& commands) {
+void Room::run(const std::vector<Command>& commands) {
     for (const Command& command : commands) {
         if (!perform(command)) {
             return;
@@ -121,7 +247,7 @@ void Session::run(const std::vector<Command>& commands) {
     }
 }
 
-void Session::pushTyped(Command command) {
+void Room::pushTyped(Command command) {
     {
         std::lock_guard lock(mutex_);
         typed_.push_back(std::move(command));
@@ -129,7 +255,7 @@ void Session::pushTyped(Command command) {
     changed_.notify_all();
 }
 
-void Session::endOfTyping() {
+void Room::endOfTyping() {
     {
         std::lock_guard lock(mutex_);
         typingEnded_ = true;
@@ -137,10 +263,10 @@ void Session::endOfTyping() {
     changed_.notify_all();
 }
 
-std::optional<Command> Session::nextTyped() {
+std::optional<Command> Room::nextTyped() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return gone_ || typingEnded_ || !typed_.empty(); });
-    if (gone_ || typed_.empty()) {
+    changed_.wait(lock, [this] { return typingEnded_ || !typed_.empty(); });
+    if (typed_.empty()) {
         return std::nullopt;
     }
     Command command = std::move(typed_.front());
@@ -148,20 +274,35 @@ std::optional<Command> Session::nextTyped() {
     return command;
 }
 
-bool Session::finish() {
-    if (!clientGone()) {
-        narrator_.line("closing the connection");
+bool Room::finish() {
+    reapGone();
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (Member& member : members_) {
+            if (member.joined) {
+                narrator_.line("closing the connection to client " + member.peer);
+                member.connection.shutdownSend();
+            } else {
+                // Still in its handshake: it never joined, so it just goes.
+                member.connection.shutdownBoth();
+            }
+        }
     }
-    connection_.shutdownSend();
     std::unique_lock lock(mutex_);
-    const bool left = changed_.wait_for(lock, leaveTimeout, [this] { return gone_; });
+    const bool allLeft = changed_.wait_for(lock, leaveTimeout, [this] {
+        for (const Member& member : members_) {
+            if (!member.gone) {
+                return false;
+            }
+        }
+        return true;
+    });
     lock.unlock();
-    // The reader marks the client gone as its last act, so it is ending: join
-    // it here, since the process ends with _exit and the destructor never runs.
-    if (left && reader_.joinable()) {
-        reader_.join();
+    if (allLeft) {
+        reapGone();
     }
-    return left;
+    return allLeft;
 }
 
 } // namespace kw::demo

@@ -1,6 +1,6 @@
-// One client's session with the demo server: the server's instructions go out
-// on the calling thread while a reader thread reports what the client sends
-// and notices when it leaves.
+// The demo server's room: every client that joins, each with a thread of its
+// own that welcomes it, checks its identification line and reports what it
+// sends, while the calling thread sends each instruction to all of them.
 #pragma once
 
 #include "script.hpp"
@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,18 +28,26 @@ private:
     std::string prefix_;
 };
 
-class Session {
+class Room {
 public:
-    Session(serverkit::Connection connection, const Narrator& narrator);
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    ~Session();
+    explicit Room(const Narrator& narrator);
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+    // Ends every connection and waits for the client threads.
+    ~Room();
 
-    // Starts the reader thread.
-    Status start();
+    // Takes a connection just accepted and starts its thread, which welcomes
+    // the client and waits for its identification line. A client that does
+    // not identify itself is dropped; one that does receives every later
+    // instruction, starting with the tempo that is playing. Once finish()
+    // has begun, the connection is closed at once.
+    Status admit(serverkit::Connection connection);
 
-    // Carries out one command; false once the session is over (quit, or the
-    // client has left).
+    // Waits until one client has joined.
+    void awaitFirstClient();
+
+    // Carries out one command for every client that has joined; false once
+    // the session is over (quit).
     bool perform(const Command& command);
     // Runs `commands` in order until one ends the session; a list that runs
     // out without "quit" ends it too.
@@ -47,26 +56,37 @@ public:
     // Commands typed on the server's console, handed over by another thread.
     void pushTyped(Command command);
     void endOfTyping();
-    // The next typed command; nothing once typing has ended or the client has
-    // left.
+    // The next typed command; nothing once typing has ended.
     std::optional<Command> nextTyped();
 
-    // Ends the session: stops sending, so the client sees the end of the
-    // stream, and waits a while for it to leave. True if it did.
+    // Ends the session: stops sending to every client, so each sees the end
+    // of the stream, and waits a while for them to leave. True if all did.
     bool finish();
-    bool clientGone();
 
 private:
-    void readClient();
-    void markGone(std::string why);
-    Status send(std::string_view bytes);
+    struct Member {
+        serverkit::Connection connection;
+        std::string peer;
+        std::mutex sendMutex; // the instructions and the catch-up tempo never mix
+        std::thread thread;
+        bool joined = false;
+        bool gone = false;
+    };
 
-    serverkit::Connection connection_;
+    void serve(Member& member);
+    // Sends `bytes` to every member that has joined; a member whose send fails
+    // is dropped. Also ends the threads of members that have left.
+    void sendToAll(const std::string& bytes);
+    void markGone(Member& member, const std::string& why);
+    void reapGone();
+
     const Narrator& narrator_;
-    std::thread reader_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool gone_ = false;
+    std::list<Member> members_;
+    std::string currentTempo_; // the last tempo instruction sent, for late joiners
+    bool everJoined_ = false;
+    bool closing_ = false; // finish() has begun: nobody else is let in
     bool typingEnded_ = false;
     std::deque<Command> typed_;
 };

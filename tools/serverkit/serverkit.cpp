@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -29,6 +30,34 @@ Result<sockaddr_in> addressOf(const std::string& ip, std::uint16_t port) {
         return fail("not a numeric IPv4 address: " + ip);
     }
     return address;
+}
+
+// An IPv4 or IPv6 address ("::1", "::") with its length.
+struct AnyAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+Result<AnyAddress> anyAddressOf(const std::string& ip, std::uint16_t port) {
+    AnyAddress any;
+    if (ip.find(':') == std::string::npos) {
+        auto v4 = addressOf(ip, port);
+        if (!v4) {
+            return std::unexpected(v4.error());
+        }
+        std::memcpy(&any.storage, &*v4, sizeof *v4);
+        any.length = sizeof *v4;
+        return any;
+    }
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr) != 1) {
+        return fail("not a numeric IPv6 address: " + ip);
+    }
+    std::memcpy(&any.storage, &v6, sizeof v6);
+    any.length = sizeof v6;
+    return any;
 }
 
 // Waits for `fd` to become readable until `deadline`; false when time is up.
@@ -194,15 +223,44 @@ std::string Connection::readFor(milliseconds timeout) {
 }
 
 std::string Connection::peerText() const {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t size = sizeof peer;
-    if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
-        peer.sin_family != AF_INET) {
+    if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
         return "unknown peer";
     }
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        // A client that reached a dual-stack listener over IPv4 shows as such.
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+            return std::string(text) + ":" + std::to_string(ntohs(v6.sin6_port));
+        }
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    }
+    return "unknown peer";
+}
+
+Status Connection::limitSendTime(milliseconds limit) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
+        return systemFailure("send time limit");
+    }
+    return {};
+}
+
+void Connection::shutdownBoth() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+    }
 }
 
 void Connection::shutdownSend() {
@@ -238,19 +296,26 @@ Listener::~Listener() {
 }
 
 Result<Listener> Listener::listen(const std::string& ip, std::uint16_t port) {
-    auto local = addressOf(ip, port);
+    auto local = anyAddressOf(ip, port);
     if (!local) {
         return std::unexpected(local.error());
     }
     Listener listener;
-    listener.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener.fd_ = ::socket(local->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener.fd_ < 0) {
         return systemFailure("socket");
     }
     const int on = 1;
     ::setsockopt(listener.fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(listener.fd_, reinterpret_cast<const sockaddr*>(&*local), sizeof *local) != 0) {
-        return systemFailure("bind TCP " + ip + ":" + std::to_string(port));
+    if (ip == "::") {
+        // The IPv6 wildcard takes IPv4 clients too, whatever the system's default.
+        const int off = 0;
+        ::setsockopt(listener.fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    const std::string shown = ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
+    if (::bind(listener.fd_, reinterpret_cast<const sockaddr*>(&local->storage), local->length) !=
+        0) {
+        return systemFailure("bind TCP " + shown + ":" + std::to_string(port));
     }
     if (::listen(listener.fd_, 8) != 0) {
         return systemFailure("listen");

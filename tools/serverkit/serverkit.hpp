@@ -50,9 +50,14 @@ public:
     std::string readFor(milliseconds timeout);
     // Stops sending; the peer sees the end of the stream.
     void shutdownSend();
+    // Stops both ways: a reader blocked on this connection comes back.
+    void shutdownBoth();
+    // A send that cannot go on for `limit` fails instead of blocking: a peer
+    // that stops reading cannot hold the sender.
+    Status limitSendTime(milliseconds limit);
     void close();
     bool isOpen() const { return fd_ >= 0; }
-    // The peer's "a.b.c.d:port", or "unknown peer".
+    // The peer's "a.b.c.d:port" or "[v6]:port", or "unknown peer".
     std::string peerText() const;
 
 private:
@@ -74,7 +79,8 @@ public:
     Listener& operator=(const Listener&) = delete;
     ~Listener();
 
-    // Listens on ip:port (address reuse on, so a restart finds the port free).
+    // Listens on ip:port, an IPv4 or IPv6 address; "::" takes clients of
+    // both. Address reuse is on, so a restart finds the port free.
     static Result<Listener> listen(const std::string& ip, std::uint16_t port);
     // Waits at most `timeout` for a client; nullopt for "wait forever".
     Result<Connection> accept(std::optional<milliseconds> timeout);

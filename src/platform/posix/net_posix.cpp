@@ -1,8 +1,10 @@
 #include "platform/net.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -37,7 +39,33 @@ Status setOption(int fd, int level, int name, int value, const char* what) {
 }
 
 Endpoint endpointOf(const sockaddr_in& address) {
-    return Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+    return Endpoint::ipv4(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
+}
+
+Endpoint endpointOf(const sockaddr_in6& address) {
+    std::array<std::uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), &address.sin6_addr, bytes.size());
+    Endpoint endpoint = Endpoint::ipv6(bytes, ntohs(address.sin6_port));
+    endpoint.scopeId = address.sin6_scope_id;
+    return endpoint;
+}
+
+// The system's form of `endpoint`, with its length.
+socklen_t socketAddressOf(const Endpoint& endpoint, sockaddr_storage& storage) {
+    storage = {};
+    if (endpoint.family == Endpoint::Family::ipv6) {
+        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(endpoint.port);
+        std::memcpy(&address.sin6_addr, endpoint.address.data(), sizeof address.sin6_addr);
+        address.sin6_scope_id = endpoint.scopeId;
+        return sizeof address;
+    }
+    auto& address = reinterpret_cast<sockaddr_in&>(storage);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port);
+    std::memcpy(&address.sin_addr, endpoint.address.data(), sizeof address.sin_addr);
+    return sizeof address;
 }
 
 // Waits for a connect that a signal interrupted to finish.
@@ -58,7 +86,46 @@ int finishInterruptedConnect(int fd) {
 
 } // namespace
 
-Status initNetwork() { return {}; }
+Status initNetwork() {
+    return {};
+}
+
+Result<std::vector<Endpoint>> resolve(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int code = 0;
+    do {
+        code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    } while (code == EAI_SYSTEM && errno == EINTR);
+    if (code == EAI_SYSTEM) {
+        return systemFailure("resolve " + host, errno);
+    }
+    if (code != 0) {
+        return fail("resolve " + host + ": " + ::gai_strerror(code));
+    }
+    std::vector<Endpoint> endpoints;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        Endpoint endpoint;
+        if (entry->ai_family == AF_INET) {
+            endpoint = endpointOf(*reinterpret_cast<const sockaddr_in*>(entry->ai_addr));
+        } else if (entry->ai_family == AF_INET6) {
+            endpoint = endpointOf(*reinterpret_cast<const sockaddr_in6*>(entry->ai_addr));
+        } else {
+            continue;
+        }
+        endpoint.port = port;
+        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
+            endpoints.push_back(endpoint);
+        }
+    }
+    ::freeaddrinfo(found);
+    if (endpoints.empty()) {
+        return fail("resolve " + host + ": no IPv4 or IPv6 address");
+    }
+    return endpoints;
+}
 
 // ---- UdpSocket ------------------------------------------------------------
 
@@ -115,16 +182,11 @@ void UdpSocket::close() {
 
 // ---- TcpConnection --------------------------------------------------------
 
-Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const std::string& host,
-                                                              std::uint16_t port) {
-    const std::string target = host + ":" + std::to_string(port);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &remote.sin_addr) != 1) {
-        return fail("connect " + target + ": not a numeric IPv4 address");
-    }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const Endpoint& remoteEndpoint) {
+    const std::string target = remoteEndpoint.text();
+    sockaddr_storage remote{};
+    const socklen_t remoteLength = socketAddressOf(remoteEndpoint, remote);
+    const int fd = ::socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return systemFailure("socket", errno);
     }
@@ -137,7 +199,7 @@ Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const std::string&
             return std::unexpected(set.error());
         }
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
         int code = errno;
         if (code == EINTR) {
             code = finishInterruptedConnect(fd);
@@ -149,7 +211,9 @@ Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const std::string&
     return connection;
 }
 
-TcpConnection::~TcpConnection() { close(); }
+TcpConnection::~TcpConnection() {
+    close();
+}
 
 Result<std::size_t> TcpConnection::receive(std::span<char> buffer) {
     const int fd = handle_.load();

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <string>
 #include <unistd.h>
 
 namespace kw::platform {
@@ -19,6 +22,28 @@ void prepareProcess() {
             (void)::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
         }
     }
+}
+
+Result<std::int64_t> peakMemoryKiB(std::int64_t processId) {
+    const std::string path = "/proc/" + std::to_string(processId) + "/status";
+    std::ifstream status(path);
+    if (!status) {
+        const int code = errno;
+        return failSystem(code, "read " + path + ": " + std::strerror(code));
+    }
+    // "VmHWM:     10752 kB": the high-water mark of the resident set.
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            try {
+                return std::stoll(line.substr(6));
+            } catch (const std::exception&) {
+                return fail(ErrorKind::damaged, path + ": unreadable VmHWM line");
+            }
+        }
+    }
+    // A process that has ended but not been waited for has no memory left.
+    return fail(path + ": no VmHWM line (the process has ended)");
 }
 
 void endProcess(int status) {

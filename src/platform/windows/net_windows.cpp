@@ -1,4 +1,5 @@
 #include "platform/net.hpp"
+#include "platform/windows/system_text_windows.hpp"
 
 // winsock2.h first: windows.h would otherwise bring the old winsock.h.
 #include <winsock2.h>
@@ -8,29 +9,17 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
+#include <string>
 
 namespace kw::platform {
 
 namespace {
 
-std::string systemText(int code) {
-    char* text = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length == 0 ? "error " + std::to_string(code) : std::string(text, length);
-    ::LocalFree(text);
-    // The system's texts end in a full stop and CR LF; ours continue the line.
-    while (!message.empty() && (std::strchr(" \t\r\n.", message.back()) != nullptr)) {
-        message.pop_back();
-    }
-    return message;
-}
-
 std::unexpected<Error> systemFailure(const std::string& what, int code) {
-    return failSystem(code, what + ": " + systemText(code));
+    return failSystem(code, what + ": " + windows::systemText(static_cast<unsigned long>(code)));
 }
 
 std::unexpected<Error> lastFailure(const std::string& what) {
@@ -50,8 +39,8 @@ Status setOption(NativeSocket handle, int level, int name, int value, const char
 }
 
 // Not inherited by child processes, like SOCK_CLOEXEC on Linux.
-Result<NativeSocket> openSocket(int type, int protocol) {
-    const SOCKET handle = ::WSASocketW(AF_INET, type, protocol, nullptr, 0,
+Result<NativeSocket> openSocket(int family, int type, int protocol) {
+    const SOCKET handle = ::WSASocketW(family, type, protocol, nullptr, 0,
                                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (handle == INVALID_SOCKET) {
         return lastFailure("socket");
@@ -60,7 +49,33 @@ Result<NativeSocket> openSocket(int type, int protocol) {
 }
 
 Endpoint endpointOf(const sockaddr_in& address) {
-    return Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+    return Endpoint::ipv4(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
+}
+
+Endpoint endpointOf(const sockaddr_in6& address) {
+    std::array<std::uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), &address.sin6_addr, bytes.size());
+    Endpoint endpoint = Endpoint::ipv6(bytes, ntohs(address.sin6_port));
+    endpoint.scopeId = address.sin6_scope_id;
+    return endpoint;
+}
+
+// The system's form of `endpoint`, with its length.
+int socketAddressOf(const Endpoint& endpoint, sockaddr_storage& storage) {
+    storage = {};
+    if (endpoint.family == Endpoint::Family::ipv6) {
+        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(endpoint.port);
+        std::memcpy(&address.sin6_addr, endpoint.address.data(), sizeof address.sin6_addr);
+        address.sin6_scope_id = endpoint.scopeId;
+        return sizeof address;
+    }
+    auto& address = reinterpret_cast<sockaddr_in&>(storage);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port);
+    std::memcpy(&address.sin_addr, endpoint.address.data(), sizeof address.sin_addr);
+    return sizeof address;
 }
 
 } // namespace
@@ -76,10 +91,53 @@ Status initNetwork() {
     return {};
 }
 
+Result<std::vector<Endpoint>> resolve(const std::string& host, std::uint16_t port) {
+    // The wide call: a host name typed in any language reaches the resolver
+    // whole, where the narrow one would pass it through the ANSI code page.
+    std::wstring wideHost;
+    if (!host.empty()) {
+        const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, host.data(),
+                                               static_cast<int>(host.size()), nullptr, 0);
+        if (size <= 0) {
+            return fail("resolve " + host + ": not valid UTF-8");
+        }
+        wideHost.resize(static_cast<std::size_t>(size));
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, host.data(),
+                              static_cast<int>(host.size()), wideHost.data(), size);
+    }
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    ADDRINFOW* found = nullptr;
+    if (const int code = ::GetAddrInfoW(wideHost.c_str(), nullptr, &hints, &found); code != 0) {
+        return systemFailure("resolve " + host, code);
+    }
+    std::vector<Endpoint> endpoints;
+    for (const ADDRINFOW* entry = found; entry != nullptr; entry = entry->ai_next) {
+        Endpoint endpoint;
+        if (entry->ai_family == AF_INET) {
+            endpoint = endpointOf(*reinterpret_cast<const sockaddr_in*>(entry->ai_addr));
+        } else if (entry->ai_family == AF_INET6) {
+            endpoint = endpointOf(*reinterpret_cast<const sockaddr_in6*>(entry->ai_addr));
+        } else {
+            continue;
+        }
+        endpoint.port = port;
+        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
+            endpoints.push_back(endpoint);
+        }
+    }
+    ::FreeAddrInfoW(found);
+    if (endpoints.empty()) {
+        return fail("resolve " + host + ": no IPv4 or IPv6 address");
+    }
+    return endpoints;
+}
+
 // ---- UdpSocket ------------------------------------------------------------
 
 Result<UdpSocket> UdpSocket::bindAny(std::uint16_t port) {
-    auto opened = openSocket(SOCK_DGRAM, IPPROTO_UDP);
+    auto opened = openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (!opened) {
         return std::unexpected(opened.error());
     }
@@ -132,16 +190,11 @@ void UdpSocket::close() {
 
 // ---- TcpConnection --------------------------------------------------------
 
-Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const std::string& host,
-                                                              std::uint16_t port) {
-    const std::string target = host + ":" + std::to_string(port);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &remote.sin_addr) != 1) {
-        return fail("connect " + target + ": not a numeric IPv4 address");
-    }
-    auto opened = openSocket(SOCK_STREAM, IPPROTO_TCP);
+Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const Endpoint& remoteEndpoint) {
+    const std::string target = remoteEndpoint.text();
+    sockaddr_storage remote{};
+    const int remoteLength = socketAddressOf(remoteEndpoint, remote);
+    auto opened = openSocket(remote.ss_family, SOCK_STREAM, IPPROTO_TCP);
     if (!opened) {
         return std::unexpected(opened.error());
     }
@@ -160,7 +213,7 @@ Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const std::string&
     DWORD returned = 0;
     (void)::WSAIoctl(native(handle), SIO_KEEPALIVE_VALS, &timing, sizeof timing, nullptr, 0,
                      &returned, nullptr, nullptr);
-    if (::connect(native(handle), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    if (::connect(native(handle), reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
         return lastFailure("connect " + target);
     }
     return connection;

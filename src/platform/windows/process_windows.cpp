@@ -1,7 +1,13 @@
 #include "platform/process.hpp"
+#include "platform/windows/system_text_windows.hpp"
+
+#include <windows.h>
+
+#include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace kw::platform {
 
@@ -9,6 +15,26 @@ namespace kw::platform {
 // code. A missing standard handle is not reused by sockets either, which
 // are never handed out as standard stream numbers.
 void prepareProcess() {}
+
+Result<std::int64_t> peakMemoryKiB(std::int64_t processId) {
+    const HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(processId));
+    if (process == nullptr) {
+        const DWORD code = ::GetLastError();
+        return failSystem(static_cast<int>(code), "open process " + std::to_string(processId) +
+                                                      ": " + windows::systemText(code));
+    }
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    const BOOL read = ::K32GetProcessMemoryInfo(process, &counters, sizeof counters);
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(process);
+    if (!read) {
+        return failSystem(static_cast<int>(code), "memory of process " + std::to_string(processId) +
+                                                      ": " + windows::systemText(code));
+    }
+    return static_cast<std::int64_t>(counters.PeakWorkingSetSize / 1024);
+}
 
 void endProcess(int status) {
     std::fflush(nullptr);
