@@ -156,5 +156,19 @@ grep -q 'typed into the installed client' "$work/transcript" || {
     fail "the demo server never heard the line typed into the client"
 }
 
+step "a fatal stop of the installed client"
+# Without kick.mp3 in its directory the client stops after joining. The
+# trace names the source file relative to the source root, the same on every
+# machine that builds the package.
+mkdir "$work/empty"
+unshare -rn "$0" --inside "$target" "$work/empty" "$work/session.txt" >"$work/fatal"
+sed -n '/^-- stderr$/,/^-- server$/p' "$work/fatal" >"$work/fatal-stderr"
+if ! grep -q 'Click file could not be opened!' "$work/fatal-stderr" ||
+    ! grep -Eq '^ +at: src/main\.cpp:[0-9]+$' "$work/fatal-stderr" ||
+    ! grep -qx 'status 2' "$work/fatal"; then
+    cat "$work/fatal"
+    fail "the fatal stop without a click differs (above)"
+fi
+
 step "passed"
 echo "package: passed"
