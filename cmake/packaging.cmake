@@ -21,9 +21,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network-driven metronome client for musicians")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-# Making a package installs what the project installs, nothing more: with the
-# tests off (the "package" presets) that is all "preinstall" builds.
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/;/build[^/]*/")
+# Making a package builds "all" first: with the tests off (the "package"
+# presets) that is what is installed and nothing more.
 
 if(WIN32)
   # One folder a user unpacks and runs from: the client finds kick.mp3 in its

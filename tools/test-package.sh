@@ -117,6 +117,14 @@ fi
 zcat "$target/usr/share/doc/knockwright/changelog.gz" | head -n 1 |
     grep -qF "knockwright ($version)" || fail "the changelog's newest entry is not $version"
 
+step "installing from the build tree into another prefix"
+# The manual page names the click under the prefix given at install time.
+cmake --install build-package --strip --prefix "$work/prefix" >/dev/null
+other_page="$(zcat "$work/prefix/share/man/man1/knockwright.1.gz" | sed 's/\\-/-/g')"
+echo "$other_page" | grep -qF "$work/prefix/share/knockwright/kick.mp3" ||
+    fail "after cmake --install --prefix, the manual page does not name $work/prefix/share/knockwright/kick.mp3"
+[ -f "$work/prefix/share/knockwright/kick.mp3" ] || fail "cmake --install put no click in $work/prefix"
+
 step "the installed client against the installed demo server"
 run_dir="$work/run"
 mkdir "$run_dir"
