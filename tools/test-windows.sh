@@ -92,7 +92,8 @@ if [ "${1:-}" = "--inside" ]; then
             echo "-- release archive: FAILED"
         fi
         rm -rf "$run"
-        [ "$ok" = yes ]
+        [ "$ok" = yes ] || return 1
+        echo "-- release archive: passed"
     }
 
     # One wineserver, started here, for every run below.
