@@ -34,7 +34,7 @@ packagesFor() {
         echo "cmake ninja-build pkg-config g++-mingw-w64-x86-64-posix wine64 tmux iproute2" \
             "util-linux libsdl2-dev libmpg123-dev googletest libgtest-dev dpkg-dev xz-utils unzip"
         ;;
-    package) echo "dpkg-dev lintian file" ;;
+    package) echo "dpkg-dev lintian file fakeroot" ;;
     format) echo "clang-format-14" ;;
     tools) echo "sox lame python3" ;;
     # Kept for the scripts that still ask for it by its old name.

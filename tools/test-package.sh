@@ -80,7 +80,10 @@ mkdir -p "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates"
 : >"$target/var/lib/dpkg/available"
 # The empty root has none of the libraries the package depends on; they are
 # this machine's, checked here instead.
-dpkg --root="$target" --force-depends --force-script-chrootless --install "$deb" \
+# dpkg wants root to set the files' owners; fakeroot stands in for a user.
+as_root=""
+[ "$(id -u)" -eq 0 ] || as_root="fakeroot"
+$as_root dpkg --root="$target" --force-depends --force-script-chrootless --install "$deb" \
     >"$work/dpkg.log" 2>&1 || {
     cat "$work/dpkg.log"
     fail "dpkg could not install $deb"
