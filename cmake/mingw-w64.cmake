@@ -2,7 +2,7 @@
 #
 #   cmake -S . -B build-win -G Ninja \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-#         -DKW_WINDOWS_PREFIXES="/var/cache/knockwright-win/sdl2-...;..."
+#         -DKW_WINDOWS_PREFIXES="$HOME/.cache/knockwright-win/sdl2-...;..."
 #
 # KW_WINDOWS_PREFIXES lists the install prefixes of the Windows builds of
 # SDL2, libmpg123 and GoogleTest (tools/build-windows-deps.sh prints it).
@@ -37,7 +37,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # pkg-config must see the Windows libraries only, never the host's, and with
 # the libraries that a static link of them needs.
-set(_kw_pkg_dirs "")
+# The list is never empty (CMake would unset an empty variable, and pkg-config
+# would fall back to the host's libraries): the mingw-w64 root comes first.
+set(_kw_pkg_dirs /usr/${KW_MINGW_TRIPLET}/lib/pkgconfig)
 foreach(_kw_prefix IN LISTS KW_WINDOWS_PREFIXES)
   list(APPEND _kw_pkg_dirs ${_kw_prefix}/lib/pkgconfig)
 endforeach()

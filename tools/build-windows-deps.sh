@@ -8,21 +8,59 @@
 #
 #   tools/build-windows-deps.sh      prints "PREFIX;PREFIX;PREFIX" on stdout
 #
-# KW_WINDOWS_CACHE chooses the cache (default /var/cache/knockwright-win).
-# Needs cmake, ninja-build and g++-mingw-w64-x86-64-posix; fetches sources
-# with apt-get, adding a deb-src entry for the Debian archive when there is
-# none. Progress goes to standard error.
+# Prerequisites (Debian packages; `tools/install-deps.sh windows` installs
+# them): g++-mingw-w64-x86-64-posix (mingw-w64 with posix threads), cmake,
+# ninja-build, pkg-config, libsdl2-dev, libmpg123-dev, googletest, xz-utils.
+# The script checks them first and names the missing ones.
+#
+# KW_WINDOWS_CACHE chooses the cache (default
+# ${XDG_CACHE_HOME:-$HOME/.cache}/knockwright-win; CI uses
+# /var/cache/knockwright-win). Sources come from `apt-get source`; when the
+# system has no deb-src entry for the Debian archive, the script adds one
+# under /etc/apt/sources.list.d after asking (on a terminal), or without
+# asking when KW_ADD_DEB_SRC=yes or when it runs as root without a terminal
+# (CI). Progress goes to standard error; any failure stops it with a message
+# and exit status 1, and prints nothing on standard output.
 set -eu
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-cache="${KW_WINDOWS_CACHE:-/var/cache/knockwright-win}"
+cache="${KW_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/knockwright-win}"
 toolchain="$root/cmake/mingw-w64.cmake"
 # Bumped whenever the build options below change, so an old build is not used.
 recipe=1
 
-if [ "$(id -u)" -eq 0 ]; then as_root=""; else as_root="sudo"; fi
-
 say() { echo "build-windows-deps: $*" >&2; }
+die() {
+    say "$*"
+    exit 1
+}
+
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=""
+elif command -v sudo >/dev/null 2>&1; then
+    as_root="sudo"
+else
+    as_root="none"
+fi
+
+# Everything the builds below run, checked before anything starts.
+checkPrerequisites() {
+    missing=""
+    for need in x86_64-w64-mingw32-gcc-posix:g++-mingw-w64-x86-64-posix \
+        x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix cmake:cmake \
+        ninja:ninja-build pkg-config:pkg-config apt-get:apt xz:xz-utils; do
+        command -v "${need%%:*}" >/dev/null 2>&1 || missing="$missing ${need#*:}"
+    done
+    [ -f /usr/src/googletest/CMakeLists.txt ] || missing="$missing googletest"
+    for package in libsdl2-dev libmpg123-dev; do
+        dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+            missing="$missing $package"
+    done
+    if [ -n "$missing" ]; then
+        missing="$(echo "$missing" | tr ' ' '\n' | sort -u | tr '\n' ' ')"
+        die "missing prerequisites:$missing- install them with: sudo apt-get install$(printf ' %s' $missing) (or tools/install-deps.sh windows)"
+    fi
+}
 
 # The version of a Debian package: installed, else the archive's candidate.
 debianVersion() {
@@ -31,8 +69,7 @@ debianVersion() {
         version="$(apt-cache policy "$1" | sed -n 's/^ *Candidate: //p')"
     fi
     if [ -z "$version" ] || [ "$version" = "(none)" ]; then
-        say "no version of $1 known to apt"
-        exit 1
+        die "no version of $1 known to apt"
     fi
     echo "$version"
 }
@@ -44,6 +81,23 @@ upstreamVersion() { echo "$1" | sed 's/^[0-9]*://; s/-[^-]*$//'; }
 addSourceEntries() {
     list=/etc/apt/sources.list.d/knockwright-deb-src.sources
     [ -f "$list" ] && return 0
+    if [ "${KW_ADD_DEB_SRC:-}" = yes ]; then
+        :
+    elif [ -t 2 ] && [ -r /dev/tty ]; then
+        printf 'build-windows-deps: apt knows no source package of %s. Add deb-src entries for the Debian archive as %s and run apt-get update? [y/N] ' \
+            "$1" "$list" >&2
+        read -r answer </dev/tty || answer=""
+        case "$answer" in
+        y | Y | yes) ;;
+        *) die "no sources: add a deb-src entry for the Debian archive yourself, or rerun with KW_ADD_DEB_SRC=yes" ;;
+        esac
+    elif [ -z "$as_root" ]; then
+        # Root without a terminal: a CI machine, set up by this script.
+        :
+    else
+        die "apt knows no source package of $1: add a deb-src entry for the Debian archive, or rerun with KW_ADD_DEB_SRC=yes"
+    fi
+    [ "$as_root" = none ] && die "adding $list needs root, and there is no sudo"
     say "adding $list"
     tmp="$(mktemp)"
     for file in /etc/apt/sources.list.d/*.sources; do
@@ -78,11 +132,11 @@ addSourceEntries() {
 # and prints the path of its upstream tarball.
 fetchSource() {
     if ! apt-cache showsrc "$1" 2>/dev/null | grep -q "^Version: $2\$"; then
-        addSourceEntries
+        addSourceEntries "$1"
     fi
     # The signature of the tarball may be missing from the archive, which
     # fails the command although the tarball arrived: look for the tarball.
-    apt-get source --download-only "$1=$2" >/dev/null 2>&1 || true
+    apt-get source --download-only "$1=$2" >apt-source.log 2>&1 || true
     for tarball in ./*.orig.tar.*; do
         case "$tarball" in
         *.asc) ;;
@@ -94,8 +148,8 @@ fetchSource() {
             ;;
         esac
     done
-    say "apt-get source $1=$2 gave no upstream tarball"
-    exit 1
+    cat apt-source.log >&2
+    die "apt-get source $1=$2 gave no upstream tarball"
 }
 
 # Configures, builds and installs the CMake project in `$1` into `$2`.
@@ -176,9 +230,21 @@ buildGoogletest() {
         -Dgtest_disable_pthreads=OFF
 }
 
-mkdir -p "$cache"
+checkPrerequisites
+mkdir -p "$cache" || die "cannot make the cache $cache (KW_WINDOWS_CACHE chooses another)"
+[ -w "$cache" ] || die "cannot write to the cache $cache (KW_WINDOWS_CACHE chooses another)"
+# One build at a time per cache: a second run waits here for the first.
+exec 9>"$cache/.lock"
+if command -v flock >/dev/null 2>&1; then
+    flock 9
+fi
 prefixes=""
-ensure sdl2 "$(debianVersion libsdl2-dev)" buildSdl2
-ensure mpg123 "$(debianVersion libmpg123-dev)" buildMpg123
-ensure googletest "$(debianVersion googletest)" buildGoogletest
+# Each in an assignment of its own: a failure inside $(...) that is only an
+# argument would go unnoticed.
+sdl2_version="$(debianVersion libsdl2-dev)"
+mpg123_version="$(debianVersion libmpg123-dev)"
+googletest_version="$(debianVersion googletest)"
+ensure sdl2 "$sdl2_version" buildSdl2
+ensure mpg123 "$mpg123_version" buildMpg123
+ensure googletest "$googletest_version" buildGoogletest
 echo "$prefixes"

@@ -1,19 +1,60 @@
 #!/bin/sh
-# Installs the Debian packages that building, running and testing need, when
-# they are missing. Uses sudo when not run as root.
+# Installs the Debian packages that a purpose needs, those that are missing.
+# Uses sudo when not run as root.
+#
+#   tools/install-deps.sh [PURPOSE...]
+#
+#   build    compile the client, the demo server and the tests, and run them
+#            in a private network namespace (what tools/demo.sh needs)
+#   test     the end-to-end sound tests: PulseAudio for private null sinks
+#   fuzz     clang 16 and its runtime for the libFuzzer targets
+#   windows  the mingw-w64 cross build and Wine (tools/test-windows.sh)
+#   package  making and checking the Debian package (tools/test-package.sh)
+#   format   clang-format 14 (tools/check-format.sh)
+#   tools    remaking the click and the test fixtures, the benchmarks
+#
+# Without a purpose: build, test and fuzz.
 set -eu
 
-# clang 16 and its runtime libraries build the libFuzzer targets (fuzz/); the
-# sanitizer builds with g++ need nothing more.
-packages="cmake g++ make pkg-config libsdl2-dev libmpg123-dev libgtest-dev libgmock-dev \
-iproute2 util-linux pulseaudio pulseaudio-utils clang-16 libclang-rt-16-dev"
-if [ "${1:-}" = "--with-tools" ]; then
-    # For remaking the click and the test fixtures, and for the benchmarks.
-    packages="$packages sox lame python3"
-fi
+say() { echo "install-deps: $*" >&2; }
+
+packagesFor() {
+    case "$1" in
+    build)
+        echo "cmake g++ make pkg-config libsdl2-dev libmpg123-dev libgtest-dev libgmock-dev" \
+            "iproute2 util-linux"
+        ;;
+    test) echo "pulseaudio pulseaudio-utils iproute2 util-linux" ;;
+    # clang 16: std::expected in libstdc++ 12 needs conditionally trivial
+    # special members, which clang 14 and 15 lack.
+    fuzz) echo "clang-16 libclang-rt-16-dev" ;;
+    # googletest: the sources build-windows-deps.sh builds for Windows;
+    # dpkg-dev and xz-utils: fetching and unpacking the libraries' sources.
+    windows)
+        echo "cmake ninja-build pkg-config g++-mingw-w64-x86-64-posix wine64 tmux iproute2" \
+            "util-linux libsdl2-dev libmpg123-dev googletest libgtest-dev dpkg-dev xz-utils unzip"
+        ;;
+    package) echo "dpkg-dev lintian file fakeroot" ;;
+    format) echo "clang-format-14" ;;
+    tools) echo "sox lame python3" ;;
+    # Kept for the scripts that still ask for it by its old name.
+    --with-tools) echo "sox lame python3" ;;
+    *)
+        say "unknown purpose \"$1\" (build, test, fuzz, windows, package, format, tools)"
+        exit 2
+        ;;
+    esac
+}
+
+[ "$#" -eq 0 ] && set -- build test fuzz
+packages=""
+for purpose in "$@"; do
+    packages="$packages $(packagesFor "$purpose")"
+done
 
 missing=""
 for package in $packages; do
+    case " $missing " in *" $package "*) continue ;; esac
     if ! dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
         missing="$missing $package"
     fi
@@ -22,8 +63,11 @@ done
 
 if [ "$(id -u)" -eq 0 ]; then
     as_root=""
-else
+elif command -v sudo >/dev/null 2>&1; then
     as_root="sudo"
+else
+    say "not root and no sudo: install these by hand:$missing"
+    exit 1
 fi
 echo "Installing:$missing"
 $as_root apt-get update -qq

@@ -3,12 +3,16 @@
 # its unit tests for 64-bit Windows with mingw-w64 and runs them under Wine,
 # then runs the end-to-end tests (the Linux test binary, told to start
 # `wine knockwright.exe` as the client) and a test in a real console (tmux).
+# Last it makes the release archive with CPack, unpacks it into an empty
+# folder and runs the unpacked knockwright.exe from there against the demo
+# server.
 #
 #   tools/test-windows.sh
 #
 # Installs what is missing (Debian packages; sudo when not root), builds SDL2,
 # libmpg123 and GoogleTest for Windows once (tools/build-windows-deps.sh keeps
-# them in /var/cache/knockwright-win), builds into build-win/ (Windows) and
+# them in its cache: /var/cache/knockwright-win when run as root, as on CI,
+# else the user's cache directory), builds into build-win/ (Windows) and
 # build-winlinux/ (the Linux test side), and runs everything in one private
 # network namespace whose wineserver is started inside it: a wineserver
 # running outside would create the client's sockets in the host's network.
@@ -42,6 +46,54 @@ if [ "${1:-}" = "--inside" ]; then
             failures=$((failures + ${f:-1}))
             echo "-- $name: FAILED (exit status $status)"
         fi
+    }
+
+    # The unpacked archive as a user runs it: from its folder, which holds
+    # the click, against the demo server, with a typed line for the server.
+    releaseArchiveRun() {
+        folder="$root/build-win/unpacked/$(cat "$root/build-win/unpacked.name")"
+        version="$(cat "$root/build-win/unpacked.version")"
+        run="$(mktemp -d)"
+        printf 'say From the archive\ntempo 120\nwait 1500ms\noff\nsay Last line\nquit\n' \
+            >"$run/session"
+        answer="$(cd "$folder" && timeout 120 "$wine" ./knockwright.exe --version)" || true
+        if [ "$answer" != "knockwright $version" ]; then
+            echo "-- release archive: FAILED: --version says \"$answer\", not \"knockwright $version\""
+            rm -rf "$run"
+            return 1
+        fi
+        timeout 120 "$root/build-winlinux/tools/knockwright-demo-server" --script "$run/session" \
+            >"$run/server" 2>&1 &
+        server=$!
+        status=0
+        (cd "$folder" && printf 'typed into the unpacked client\n' |
+            timeout 120 "$wine" ./knockwright.exe >"$run/client" 2>"$run/stderr") || status=$?
+        wait "$server" || true
+        printf '\nstatus %s\n' "$status" >>"$run/client"
+        sed -i 's/^Server found at: 127\.0\.0\.1:[0-9]*$/Server found at: 127.0.0.1:PORT/' "$run/client"
+        printf '%s\n' 'Quillmarch v1.0 Knockwright' '' 'Searching for server...' \
+            'Server found at: 127.0.0.1:PORT' 'Connected to server!' '' 'From the archive' \
+            'Last line' "Stream interrupted, couldn't receive instruction! Error: EOF" \
+            'status 0' >"$run/expected"
+        ok=yes
+        diff -u "$run/expected" "$run/client" || ok=no
+        if [ -s "$run/stderr" ]; then
+            echo "standard error was not empty:"
+            cat "$run/stderr"
+            ok=no
+        fi
+        if ! grep -q 'typed into the unpacked client' "$run/server"; then
+            echo "the demo server never heard the typed line"
+            ok=no
+        fi
+        if [ "$ok" = no ]; then
+            echo "--- server"
+            cat "$run/server"
+            echo "-- release archive: FAILED"
+        fi
+        rm -rf "$run"
+        [ "$ok" = yes ] || return 1
+        echo "-- release archive: passed"
     }
 
     # One wineserver, started here, for every run below.
@@ -79,6 +131,13 @@ if [ "${1:-}" = "--inside" ]; then
         failures=$((failures + 1))
     fi
 
+    echo "-- release archive"
+    if releaseArchiveRun; then
+        passed=$((passed + 1))
+    else
+        failures=$((failures + 1))
+    fi
+
     echo "windows: $passed passed, $failures failed"
     [ "$failures" -eq 0 ]
     exit
@@ -88,29 +147,42 @@ fi
 started="$(date +%s)"
 step() { echo "== windows: $1 ($(($(date +%s) - started)) s)"; }
 
-packages="cmake ninja-build pkg-config g++-mingw-w64-x86-64-posix wine64 tmux iproute2 util-linux \
-libsdl2-dev libmpg123-dev googletest libgtest-dev"
-missing=""
-for package in $packages; do
-    if ! dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $package"
-    fi
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -eq 0 ]; then as_root=""; else as_root="sudo"; fi
-    step "installing$missing"
-    $as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends \
-        $missing >/dev/null
-fi
+tools/install-deps.sh windows
 
 step "SDL2, libmpg123 and GoogleTest for Windows"
+# CI keeps the libraries in /var/cache/knockwright-win between runs.
+if [ -z "${KW_WINDOWS_CACHE:-}" ] && [ "$(id -u)" -eq 0 ]; then
+    export KW_WINDOWS_CACHE=/var/cache/knockwright-win
+fi
 prefixes="$(tools/build-windows-deps.sh)"
 
 step "building the Windows client and tests (build-win/)"
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_WINDOWS_PREFIXES="$prefixes" >/dev/null
 cmake --build build-win -j2
+
+step "the release archive (build-win/release/), unpacked into an empty folder"
+rm -rf build-win/release build-win/unpacked
+cpack --config build-win/CPackConfig.cmake -B build-win/release >/dev/null
+set -- build-win/release/knockwright-*-windows-x64.zip
+[ -f "$1" ] || {
+    echo "windows: cpack made no archive" >&2
+    exit 1
+}
+archive="$(basename "$1" .zip)"
+mkdir build-win/unpacked
+(cd build-win/unpacked && cmake -E tar xf "../release/$archive.zip")
+# One folder holding exactly what a Windows user needs.
+(cd build-win/unpacked && find . -type f | sort) >build-win/unpacked.list
+printf '%s\n' "./$archive/LGPL-2.1.txt" "./$archive/LICENSE.txt" "./$archive/README.txt" \
+    "./$archive/THIRD-PARTY-NOTICES.txt" "./$archive/kick.mp3" "./$archive/knockwright.exe" |
+    sort >build-win/unpacked.expected
+diff -u build-win/unpacked.expected build-win/unpacked.list || {
+    echo "windows: the archive holds other files than expected (above)" >&2
+    exit 1
+}
+echo "$archive" >build-win/unpacked.name
+echo "$archive" | sed 's/^knockwright-\(.*\)-windows-x64$/\1/' >build-win/unpacked.version
 
 step "building the Linux test side (build-winlinux/)"
 cmake -S . -B build-winlinux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

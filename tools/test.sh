@@ -1,36 +1,95 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs every test: the normal build, then
-# the whole suite again under ASan + UBSan (build-asan/) and under TSan
-# (build-tsan/), then each libFuzzer target for a bounded time (build-fuzz/).
-# The sanitizer runs take their options from the test presets in
-# CMakePresets.json; the e2e tests' client inherits them, so a report in the
-# client fails its test too.
+# Installs what is missing, builds, and runs the tests, stage by stage:
+#
+#   format   every tracked C++ file as clang-format 14 writes it
+#   normal   the suite (the "default" presets, build/)
+#   package  the Debian package: lintian, installed into a throwaway root and
+#            run against the installed demo server (tools/test-package.sh)
+#   asan     the suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan     the suite under ThreadSanitizer
+#   fuzz     each libFuzzer target for 60 s (fuzz/run.sh)
+#   windows  the client cross-built for Windows, its tests and its release
+#            archive under Wine (tools/test-windows.sh)
+#
+#   tools/test.sh            every stage, in this order
+#   tools/test.sh STAGE...   the named stages only
+#
+# A failing stage does not stop the others; the run ends with a line naming
+# the stages that failed and exits 1 if any did. The sanitizer runs take their
+# options from the test presets in CMakePresets.json; the e2e tests' client
+# inherits them, so a report in the client fails its test too.
 set -eu
 cd "$(dirname "$0")/.."
 
-stage() {
-    echo "== $1 ($(date +%H:%M:%S))"
+all="format normal package asan tsan fuzz windows"
+
+usage() {
+    echo "Usage: tools/test.sh [STAGE...]   stages: $all" >&2
+    exit 2
 }
 
-tools/install-deps.sh
+runStage() {
+    case "$1" in
+    format)
+        tools/install-deps.sh format
+        tools/check-format.sh
+        ;;
+    normal)
+        tools/install-deps.sh build test
+        cmake --preset default >/dev/null
+        cmake --build --preset default -j"$(nproc)"
+        ctest --preset default -j2
+        ;;
+    package)
+        tools/test-package.sh
+        ;;
+    asan | tsan)
+        tools/install-deps.sh build test
+        cmake --preset "$1" >/dev/null
+        cmake --build --preset "$1" -j"$(nproc)"
+        ctest --preset "$1" -j2
+        ;;
+    fuzz)
+        tools/install-deps.sh build fuzz
+        fuzz/run.sh 60
+        ;;
+    windows)
+        tools/test-windows.sh
+        ;;
+    esac
+}
 
-stage "normal build and tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j2
+if [ "${1:-}" = "--one-stage" ]; then
+    runStage "$2"
+    exit 0
+fi
 
-for sanitizer in asan tsan; do
-    stage "$sanitizer build and tests"
-    cmake --preset "$sanitizer" >/dev/null
-    cmake --build --preset "$sanitizer" -j"$(nproc)"
-    ctest --preset "$sanitizer" -j2
+[ "$#" -eq 0 ] && set -- $all
+for stage in "$@"; do
+    case " $all " in
+    *" $stage "*) ;;
+    *)
+        echo "tools/test.sh: no stage \"$stage\"" >&2
+        usage
+        ;;
+    esac
 done
 
-stage "fuzzing, 60 s a target"
-fuzz/run.sh 60
+failed=""
+for stage in "$@"; do
+    echo "== $stage ($(date +%H:%M:%S))"
+    # Each stage in a process of its own: its first failing command ends it
+    # (set -e holds there, which it would not in a subshell tested by "if").
+    if "$0" --one-stage "$stage"; then
+        echo "== $stage: passed ($(date +%H:%M:%S))"
+    else
+        echo "== $stage: FAILED ($(date +%H:%M:%S))"
+        failed="$failed $stage"
+    fi
+done
 
-# ---- Windows --------------------------------------------------------------
-# The client cross-built for 64-bit Windows (mingw-w64) and its unit,
-# end-to-end and console tests run under Wine; see tools/test-windows.sh.
-echo "== windows build and tests under Wine ($(date +%H:%M:%S))"
-tools/test-windows.sh
+if [ -n "$failed" ]; then
+    echo "tools/test.sh: failed:$failed"
+    exit 1
+fi
+echo "tools/test.sh: passed: $*"
