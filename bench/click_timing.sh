@@ -6,7 +6,7 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 
-tools/install-deps.sh
+tools/install-deps.sh build test
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target knockwright click_timing >/dev/null
 

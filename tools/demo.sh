@@ -165,7 +165,7 @@ build="${KW_BUILD_DIR:-build}"
 jobs="${KW_JOBS:-$(nproc)}"
 
 echo "==> Installing what is missing"
-tools/install-deps.sh
+tools/install-deps.sh build
 echo "==> Building in $build"
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs" --target knockwright knockwright-demo-server

@@ -37,8 +37,6 @@ packagesFor() {
     package) echo "dpkg-dev lintian file fakeroot" ;;
     format) echo "clang-format-14" ;;
     tools) echo "sox lame python3" ;;
-    # Kept for the scripts that still ask for it by its old name.
-    --with-tools) echo "sox lame python3" ;;
     *)
         say "unknown purpose \"$1\" (build, test, fuzz, windows, package, format, tools)"
         exit 2
