@@ -37,8 +37,7 @@ Result<std::vector<std::byte>> loadClickFile(const std::string& path) {
         return fail("cannot read the click file " + path + ": out of memory");
     }
     if (auto read = file->readAll(bytes); !read) {
-        return fail(read.error().kind,
-                    "cannot read the click file " + path + ": " + read.error().message);
+        return failWith(read.error(), "cannot read the click file " + path);
     }
     return bytes;
 }

@@ -109,7 +109,12 @@ Status startConsoleRelay(platform::ByteSink& client) {
         // blocked in a read, so nothing may wait for it or destroy its state.
         std::thread([&client] {
             platform::StdinSource input;
-            runRelay(input, client);
+            try {
+                runRelay(input, client);
+            } catch (const std::bad_alloc&) {
+                // Out of memory for a record: the relay has no voice of its
+                // own, and losing typed lines beats ending the process.
+            }
         }).detach();
     } catch (const std::system_error& error) {
         return fail(std::string("starting the console relay: ") + error.what());
