@@ -6,8 +6,9 @@
 // with EOF. Checked against a model of the stream: every line comes out once,
 // in order, without CR LF, as soon as its receive has arrived and not before;
 // the concatenation of the lines with CR LF is the stream up to its last
-// CR LF; the error is EOF, or the bound exactly when the bytes after the last
-// CR LF grow past it.
+// CR LF; the error is EOF, or the bound exactly when a line grows past it: the
+// bytes after the last CR LF, a CR at their end not counted, or a line whose
+// CR LF has come.
 #include "fuzz_check.hpp"
 #include "link/line_buffer.hpp"
 #include "support/scripted_source.hpp"
@@ -61,11 +62,17 @@ Expected model(const std::vector<std::string>& receives) {
             if (end == std::string::npos) {
                 break;
             }
+            if (end - lineStart > LineBuffer::maxPendingBytes) {
+                expected.overlong = true;
+                return expected;
+            }
             expected.lines.push_back(stream.substr(lineStart, end - lineStart));
             expected.receivesBefore.push_back(static_cast<int>(r + 1));
             lineStart = end + 2;
         }
-        if (stream.size() - lineStart > LineBuffer::maxPendingBytes) {
+        // A CR at the very end may be half of the next CR LF.
+        const bool endsInCr = stream.size() > lineStart && stream.back() == '\r';
+        if (stream.size() - lineStart - (endsInCr ? 1 : 0) > LineBuffer::maxPendingBytes) {
             expected.overlong = true;
             return expected;
         }

@@ -37,7 +37,9 @@ struct Case {
     std::string error;
 };
 
-void PrintTo(const Case& value, std::ostream* out) { *out << value.name; }
+void PrintTo(const Case& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class LineBufferCases : public testing::TestWithParam<Case> {};
 
@@ -70,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LineBuffer, LinesSplitAtEveryPositionComeOutWhole) {
     const std::string stream = "Welcome to Quillmarch!\r\n5\r\n120\r\n6\r\nBar 1\r\n";
-    const std::vector<std::string> expected = {"Welcome to Quillmarch!", "5", "120", "6",
-                                               "Bar 1"};
+    const std::vector<std::string> expected = {"Welcome to Quillmarch!", "5", "120", "6", "Bar 1"};
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
         ScriptedSource source({stream.substr(0, cut), stream.substr(cut)});
         LineBuffer lineBuffer = createLineBuffer();
@@ -149,6 +150,66 @@ TEST(LineBuffer, UnterminatedLineIsBounded) {
     EXPECT_EQ(refused.error().message, "line longer than 65536 bytes without CR LF");
     EXPECT_EQ(tooLong.receives(), 65); // stopped as soon as the bound was passed
 }
+
+// A line of exactly the bound followed by its line end, cut into receives in
+// every way TCP may cut it near the end: the outcome must not depend on the
+// cut. One byte more is refused however it arrives.
+struct BoundCase {
+    const char* name;
+    std::size_t lineLength;
+    std::vector<std::string> tail; // receives after the line's full 1024-byte receives
+    std::string lineEnding;        // bytes of the tail that belong to the line
+    bool accepted;
+};
+
+void PrintTo(const BoundCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class LineBufferBound : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(LineBufferBound, TrailingCarriageReturnDoesNotCountTowardsTheBound) {
+    const BoundCase& c = GetParam();
+    const std::string line(c.lineLength, 'x');
+    std::deque<ScriptedSource::Step> receives;
+    std::size_t cut = 0;
+    for (; cut + receiveBufferSize <= line.size(); cut += receiveBufferSize) {
+        receives.emplace_back(line.substr(cut, receiveBufferSize));
+    }
+    std::string rest = line.substr(cut);
+    for (const std::string& piece : c.tail) {
+        receives.emplace_back(rest + piece);
+        rest.clear();
+    }
+    receives.emplace_back("next\r\n");
+    ScriptedSource source(receives);
+    LineBuffer lineBuffer = createLineBuffer();
+
+    auto first = lineBuffer.readLine(source);
+    if (c.accepted) {
+        ASSERT_TRUE(first.has_value()) << first.error().message;
+        EXPECT_EQ(*first, line + c.lineEnding);
+    } else {
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(first.error().message, "line longer than 65536 bytes without CR LF");
+    }
+    auto second = lineBuffer.readLine(source);
+    if (c.accepted) {
+        ASSERT_TRUE(second.has_value()) << second.error().message;
+        EXPECT_EQ(*second, "next");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, LineBufferBound,
+    testing::Values(BoundCase{"crAndLfTogether", 65536, {"\r\n"}, "", true},
+                    BoundCase{"crAndLfApart", 65536, {"\r", "\n"}, "", true},
+                    BoundCase{"loneCrInTheLineThenCrAndLfApart", 65535, {"\r\r", "\n"}, "\r", true},
+                    BoundCase{"oneOverWithCrAndLfTogether", 65537, {"\r\n"}, "", false},
+                    BoundCase{"oneOverWithCrAndLfApart", 65537, {"\r", "\n"}, "", false},
+                    BoundCase{
+                        "crFollowedByAnotherByteCounts", 65536, {"\r", "y", "\r\n"}, "", false}),
+    [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kw::link

@@ -1,34 +1,43 @@
 #include "click/click_file.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+#include "platform/file.hpp"
+
+#include <new>
+#include <stdexcept>
+#include <utility>
 
 namespace kw::click {
 
+namespace {
+
+// The platform's error, kind and system code kept, its message put in context.
+std::unexpected<Error> failWith(Error error, const std::string& context) {
+    error.message = context + ": " + error.message;
+    return std::unexpected(std::move(error));
+}
+
+} // namespace
+
 Result<std::vector<std::byte>> loadClickFile(const std::string& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) {
-        return fail("cannot open the click file " + path + ": no such file");
+    auto file = platform::InputFile::open(path);
+    if (!file) {
+        return failWith(file.error(), "cannot open the click file");
     }
-    // Opening a directory as a stream succeeds on some systems and then
-    // reads nothing, so it is refused by its type.
-    if (std::filesystem::is_directory(status)) {
-        return fail("cannot open the click file " + path + ": it is a directory");
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return fail("cannot open the click file " + path + ": not readable");
+    if (file->size() > maxClickFileBytes) {
+        return fail(ErrorKind::refused, "cannot open the click file " + path + ": " +
+                                            std::to_string(file->size()) +
+                                            " bytes is too large for a click");
     }
     std::vector<std::byte> bytes;
-    char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        const auto* begin = reinterpret_cast<const std::byte*>(chunk);
-        bytes.insert(bytes.end(), begin, begin + in.gcount());
+    try {
+        bytes.resize(static_cast<std::size_t>(file->size()));
+    } catch (const std::bad_alloc&) {
+        return fail("cannot read the click file " + path + ": out of memory");
+    } catch (const std::length_error&) {
+        return fail("cannot read the click file " + path + ": out of memory");
     }
-    if (in.bad()) {
-        return fail("cannot read the click file " + path);
+    if (auto read = file->readAll(bytes); !read) {
+        return failWith(read.error(), "cannot read the click file " + path);
     }
     return bytes;
 }

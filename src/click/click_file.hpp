@@ -9,8 +9,14 @@
 
 namespace kw::click {
 
-// The whole file in memory. A missing file, a directory or an unreadable
-// file is an error naming the path.
+// A click lasts a fraction of a second; a file far beyond that is no click, and
+// reading it would only exhaust memory.
+inline constexpr std::size_t maxClickFileBytes = std::size_t{64} << 20;
+
+// The whole file in memory, read by its size in one allocation. Anything that
+// is not a regular file (a directory, a FIFO, a device, a socket), a file
+// larger than maxClickFileBytes, and every failure to read it, running out of
+// memory included, is an error naming the path.
 Result<std::vector<std::byte>> loadClickFile(const std::string& path);
 
 } // namespace kw::click

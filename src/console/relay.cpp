@@ -4,6 +4,7 @@
 #include "platform/console.hpp"
 
 #include <array>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,50 +14,92 @@ namespace kw::console {
 
 namespace {
 
-void appendWithoutLineBreaks(std::string& out, std::string_view bytes) {
-    for (const char byte : bytes) {
-        if (byte != '\r' && byte != '\n') {
-            out += byte;
+// The line under way, without its CR and LF bytes. Held whole while it is
+// short, so that it leaves in one send; sent on as it grows once it is long.
+class LineUnderWay {
+public:
+    explicit LineUnderWay(platform::ByteSink& client)
+        : client_(client), header_(link::textRecordHeader()) {
+        // Never more than the bound plus one read: no allocation while the
+        // relay runs, however long the line.
+        held_.reserve(relayHeldLineBytes + relayReadSize);
+    }
+
+    void append(std::string_view bytes) {
+        for (const char byte : bytes) {
+            if (byte != '\r' && byte != '\n') {
+                held_ += byte;
+            }
         }
     }
-}
 
-void sendLine(platform::ByteSink& client, const std::string& line) {
-    if (line.empty()) {
-        return;
+    // Called when a read has ended without ending the line.
+    void spillIfLong() {
+        if (held_.size() < relayHeldLineBytes) {
+            return;
+        }
+        // The relay is the connection's only writer, so nothing can come
+        // between the pieces of the record.
+        if (!streaming_) {
+            (void)client_.send(header_);
+            streaming_ = true;
+        }
+        (void)client_.send(held_);
+        held_.clear();
     }
-    // The user keeps typing whether or not the server is still there.
-    (void)client.send(link::textRecord(line));
-}
+
+    // The line has ended: its LF came, or the input ended.
+    void finish() {
+        if (streaming_) {
+            if (!held_.empty()) {
+                (void)client_.send(held_);
+            }
+            (void)client_.send(link::lineEnd);
+            streaming_ = false;
+        } else if (!held_.empty()) {
+            // The user keeps typing whether or not the server is still there.
+            (void)client_.send(link::textRecord(held_));
+        }
+        held_.clear();
+    }
+
+private:
+    platform::ByteSink& client_;
+    const std::string header_;
+    std::string held_;
+    bool streaming_ = false;
+};
 
 } // namespace
 
-Result<std::size_t> StdinInput::read(std::span<char> buffer) {
-    return platform::readStdin(buffer);
-}
-
-void runRelay(LineInput& input, platform::ByteSink& client) {
+void runRelay(platform::ByteSource& input, platform::ByteSink& client) {
     std::array<char, relayReadSize> buffer{};
-    // The line under way, already without CR/LF. It lives across reads so that
-    // the bytes after one LF start the next line instead of being lost.
-    std::string line;
+    // Lives across reads so that the bytes after one LF start the next line
+    // instead of being lost.
+    LineUnderWay line(client);
     for (;;) {
-        const Result<std::size_t> count = input.read(buffer);
+        const Result<std::size_t> count = input.receive(buffer);
         if (!count || *count == 0) {
-            // A closed or broken input gives nothing more: send what is left
-            // and let the thread end rather than spin on it.
-            sendLine(client, line);
+            line.finish();
+            // A source that delivers nothing is at its end. On a terminal that
+            // is the end-of-file key, which ends one read only. Anything else,
+            // a closed pipe, a read error, gives nothing more: the thread ends
+            // rather than spin on it.
+            const bool endOfInput = count || count.error().is(ErrorKind::endOfStream);
+            if (endOfInput && input.isTerminal()) {
+                continue;
+            }
             return;
         }
         std::string_view chunk(buffer.data(), *count);
         for (std::size_t end = chunk.find('\n'); end != std::string_view::npos;
              end = chunk.find('\n')) {
-            appendWithoutLineBreaks(line, chunk.substr(0, end));
-            sendLine(client, line);
-            line.clear();
+            line.append(chunk.substr(0, end));
+            line.finish();
             chunk.remove_prefix(end + 1);
         }
-        appendWithoutLineBreaks(line, chunk);
+        line.append(chunk);
+        line.spillIfLong();
     }
 }
 
@@ -65,11 +108,18 @@ Status startConsoleRelay(platform::ByteSink& client) {
         // Detached: the process ends with _exit while this thread may still be
         // blocked in a read, so nothing may wait for it or destroy its state.
         std::thread([&client] {
-            StdinInput input;
-            runRelay(input, client);
+            platform::StdinSource input;
+            try {
+                runRelay(input, client);
+            } catch (const std::bad_alloc&) {
+                // Out of memory for a record: the relay has no voice of its
+                // own, and losing typed lines beats ending the process.
+            }
         }).detach();
     } catch (const std::system_error& error) {
         return fail(std::string("starting the console relay: ") + error.what());
+    } catch (const std::bad_alloc&) {
+        return fail("starting the console relay: out of memory");
     }
     return {};
 }

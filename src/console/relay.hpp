@@ -6,36 +6,29 @@
 #include "util/error.hpp"
 
 #include <cstddef>
-#include <span>
 
 namespace kw::console {
 
-// Where the relay's bytes come from.
-class LineInput {
-public:
-    virtual ~LineInput() = default;
-    // One read into `buffer`: the number of bytes read, 0 at the end of input.
-    // Blocks until at least one byte, the end or an error.
-    virtual Result<std::size_t> read(std::span<char> buffer) = 0;
-};
-
-// Standard input, through the platform layer. Holds no state, so it is safe to
-// use from a thread that outlives every other object in the process.
-class StdinInput final : public LineInput {
-public:
-    Result<std::size_t> read(std::span<char> buffer) override;
-};
-
 inline constexpr std::size_t relayReadSize = 4096;
 
-// Reads `input` until its end or a read error and sends each non-empty line to
-// `client` as one text record in one send. Send failures are ignored: the
-// server may be gone while the user still types.
-void runRelay(LineInput& input, platform::ByteSink& client);
+// A line is held until its LF comes and then sent as one record in one send,
+// as long as it stays within this many bytes. A longer one (a typed line has
+// no length limit; standard input may be /dev/zero) is sent as it comes: the
+// record's type line, the text in pieces, then its CR LF. The server receives
+// the same bytes either way, and the relay's memory stays bounded.
+inline constexpr std::size_t relayHeldLineBytes = 65536;
+
+// Reads `input` and sends each non-empty line to `client` as one text record,
+// with every CR and LF removed. Send failures are ignored: the server may be
+// gone while the user still types. The end of input sends what was collected;
+// on a terminal it ends that line only and the relay reads on, elsewhere it
+// ends the relay, as does any read error.
+void runRelay(platform::ByteSource& input, platform::ByteSink& client);
 
 // Starts a detached thread that relays standard input to `client` for the life
 // of the process and returns at once. `client` must live until the process
-// ends. Fails only if the thread cannot be created.
+// ends, and the relay must be its only writer from now on: a long line goes
+// out in several sends. Fails only if the thread cannot be created.
 Status startConsoleRelay(platform::ByteSink& client);
 
 } // namespace kw::console

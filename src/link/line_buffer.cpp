@@ -2,7 +2,16 @@
 
 namespace kw::link {
 
-LineBuffer createLineBuffer() { return LineBuffer{}; }
+LineBuffer createLineBuffer() {
+    return LineBuffer{};
+}
+
+std::unexpected<Error> LineBuffer::refuseLongLine() {
+    queue.clear();
+    pending.clear();
+    pendingScanned = 0;
+    return fail("line longer than " + std::to_string(maxPendingBytes) + " bytes without CR LF");
+}
 
 Result<std::string> LineBuffer::readLine(platform::ByteSource& conn) {
     while (queue.empty()) {
@@ -22,6 +31,14 @@ Result<std::string> LineBuffer::readLine(platform::ByteSource& conn) {
             if (end == std::string::npos) {
                 break;
             }
+            // Only the first line of a receive can have begun in an earlier
+            // one, so only it can be this long, with nothing queued before
+            // it. Refused like the line still waiting below, so that the
+            // outcome does not depend on whether its CR LF came in the same
+            // receive as its last bytes.
+            if (end - lineStart > maxPendingBytes) {
+                return refuseLongLine();
+            }
             queue.emplace_back(pending, lineStart, end - lineStart);
             lineStart = end + 2;
             searchFrom = lineStart;
@@ -31,11 +48,9 @@ Result<std::string> LineBuffer::readLine(platform::ByteSource& conn) {
 
         // Only a run of receives without CR LF grows `pending` this far, so
         // no completed line is waiting when this happens.
-        if (pending.size() > maxPendingBytes) {
-            pending.clear();
-            pendingScanned = 0;
-            return fail("line longer than " + std::to_string(maxPendingBytes) +
-                        " bytes without CR LF");
+        const bool mayEndInLineEnd = !pending.empty() && pending.back() == '\r';
+        if (pending.size() - (mayEndInLineEnd ? 1 : 0) > maxPendingBytes) {
+            return refuseLongLine();
         }
     }
     std::string line = std::move(queue.front());

@@ -1,6 +1,7 @@
 // Cuts the bytes received on the server connection into lines at CR LF.
 #pragma once
 
+#include "link/protocol.hpp"
 #include "platform/stream.hpp"
 #include "util/error.hpp"
 
@@ -17,18 +18,23 @@ namespace kw::link {
 class LineBuffer {
 public:
     // Bytes waiting for their CR LF beyond this are an error, so a peer cannot
-    // make the client grow without limit.
+    // make the client grow without limit. A CR at the very end does not count:
+    // it may be the first half of the line end, and whether a line fits must
+    // not depend on where TCP cut the stream. A longer line is refused even
+    // when its CR LF has come.
     static constexpr std::size_t maxPendingBytes = 65536;
 
-    // Returns the next complete line. Receives (at most 1024 bytes at a time)
+    // Returns the next complete line. Receives (at most receiveBufferSize bytes)
     // only when no complete line is queued. A receive error comes back
     // unchanged; lines completed before it are all handed out first, and bytes
     // still waiting for their CR LF when the stream ends are dropped.
     Result<std::string> readLine(platform::ByteSource& conn);
 
 private:
+    std::unexpected<Error> refuseLongLine();
+
     std::deque<std::string> queue;
-    std::array<char, 1024> buffer{};
+    std::array<char, receiveBufferSize> buffer{};
     std::string pending;          // bytes after the last CR LF seen
     std::size_t pendingScanned{}; // bytes of `pending` already searched for CR LF
 };

@@ -24,10 +24,17 @@ enum MessageType : std::int64_t {
     textInstruction = 6,
 };
 
+// "6\r\n": the type line a text record begins with.
+inline std::string textRecordHeader() {
+    std::string header = std::to_string(textInstruction);
+    header.append(lineEnd);
+    return header;
+}
+
 // "6\r\n" + text + "\r\n": a text record, client to server, or a text
 // instruction, server to client.
 inline std::string textRecord(std::string_view text) {
-    std::string record = "6\r\n";
+    std::string record = textRecordHeader();
     record.append(text);
     record.append(lineEnd);
     return record;

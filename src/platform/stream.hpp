@@ -9,13 +9,17 @@
 
 namespace kw::platform {
 
-// Something to receive bytes from. The end of the stream is an error whose
-// message is "EOF".
+// Something to receive bytes from: a connection, standard input. The end of
+// the stream is an error of kind endOfStream whose message is "EOF".
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
     // Blocks until at least one byte has arrived or the receive fails.
     virtual Result<std::size_t> receive(std::span<char> buffer) = 0;
+    // Whether the source is a terminal. There the end of input is the user's
+    // end-of-file key, which ends one read only: the next read waits for more
+    // typing. Everywhere else the end of the stream is final.
+    virtual bool isTerminal() const { return false; }
 };
 
 // Something to send whole messages to. One call sends all of `bytes` before any

@@ -8,28 +8,69 @@
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace kw::test {
 
+namespace {
+
+// A pseudo-terminal: [0] the side the test types on, [1] the child's
+// terminal, canonical and without echo, so typed bytes never come back.
+bool openTerminal(int (&ends)[2]) {
+    ends[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ends[0] < 0 || ::grantpt(ends[0]) != 0 || ::unlockpt(ends[0]) != 0) {
+        return false;
+    }
+    ends[1] = ::open(::ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios mode{};
+    if (ends[1] < 0 || ::tcgetattr(ends[1], &mode) != 0) {
+        return false;
+    }
+    mode.c_lflag |= ICANON;
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    return ::tcsetattr(ends[1], TCSANOW, &mode) == 0;
+}
+
+} // namespace
+
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Options& options) {
-    int inPipe[2] = {-1, -1};
+    // in[0] goes to the child, in[1] stays with us.
+    int inEnds[2] = {-1, -1};
     int outPipe[2];
     int errPipe[2];
-    if ((options.pipeStdin && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
+    const bool pipeStdin = options.pipeStdin && !options.terminalStdin && options.stdinPath.empty();
+    if (options.terminalStdin) {
+        int terminal[2] = {-1, -1};
+        if (!openTerminal(terminal)) {
+            return fail(std::string("pseudo-terminal: ") + std::strerror(errno));
+        }
+        inEnds[0] = terminal[1];
+        inEnds[1] = terminal[0];
+    }
+    if ((pipeStdin && ::pipe2(inEnds, O_CLOEXEC) != 0) || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
         ::pipe2(errPipe, O_CLOEXEC) != 0) {
         return fail(std::string("pipe: ") + std::strerror(errno));
     }
+    if (options.stdoutPipeSize > 0) {
+        ::fcntl(outPipe[1], F_SETPIPE_SZ, static_cast<int>(options.stdoutPipeSize));
+    }
+    if (options.nonBlockingStdout) {
+        // The flag belongs to the open pipe, so the child inherits it.
+        ::fcntl(outPipe[1], F_SETFL, ::fcntl(outPipe[1], F_GETFL) | O_NONBLOCK);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.pipeStdin) {
-        posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    if (inEnds[0] >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, inEnds[0], 0);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const std::string& path = options.stdinPath.empty() ? "/dev/null" : options.stdinPath;
+        posix_spawn_file_actions_addopen(&actions, 0, path.c_str(), O_RDONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
@@ -56,9 +97,18 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Options& options
     const int spawned =
         ::posix_spawn(&child->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (options.pipeStdin) {
-        ::close(inPipe[0]);
-        child->stdinFd_ = inPipe[1];
+    if (inEnds[0] >= 0) {
+        ::close(inEnds[0]);
+        child->stdinFd_ = inEnds[1];
+    }
+    if (spawned == 0 && options.addressSpaceLimit > 0) {
+        // Set from outside right after the start: the client allocates
+        // little before it waits for the server's announcement.
+        const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+        if (::prlimit(child->pid_, RLIMIT_AS, &limit, nullptr) != 0) {
+            ::kill(child->pid_, SIGKILL);
+            return fail(std::string("prlimit: ") + std::strerror(errno));
+        }
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -68,8 +118,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Options& options
         return fail(std::string("spawn ") + args[0] + ": " + std::strerror(spawned));
     }
     ChildProcess* self = child.get();
-    child->outReader_ = std::thread([self, fd = outPipe[0]] { self->collect(fd, self->out_); });
-    child->errReader_ = std::thread([self, fd = errPipe[0]] { self->collect(fd, self->err_); });
+    child->outReader_ = std::thread([self, fd = outPipe[0], pause = options.stdoutReadPause] {
+        self->collect(fd, self->out_, pause);
+    });
+    child->errReader_ =
+        std::thread([self, fd = errPipe[0]] { self->collect(fd, self->err_, milliseconds(0)); });
     return child;
 }
 
@@ -88,7 +141,7 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-void ChildProcess::collect(int fd, std::string& into) {
+void ChildProcess::collect(int fd, std::string& into, milliseconds pause) {
     char buffer[4096];
     for (;;) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
@@ -98,17 +151,21 @@ void ChildProcess::collect(int fd, std::string& into) {
         if (count <= 0) {
             break;
         }
-        std::lock_guard lock(mutex_);
-        into.append(buffer, static_cast<std::size_t>(count));
-        changed_.notify_all();
+        {
+            std::lock_guard lock(mutex_);
+            into.append(buffer, static_cast<std::size_t>(count));
+            changed_.notify_all();
+        }
+        if (pause.count() > 0) {
+            std::this_thread::sleep_for(pause);
+        }
     }
     ::close(fd);
 }
 
 bool ChildProcess::waitForOutput(std::string_view needle, milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return out_.find(needle) != std::string::npos; });
+    return changed_.wait_for(lock, timeout, [&] { return out_.find(needle) != std::string::npos; });
 }
 
 std::string ChildProcess::out() {

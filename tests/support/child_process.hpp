@@ -26,6 +26,18 @@ public:
         std::string workingDirectory = ".";
         std::vector<std::string> environment; // NAME=value, added to ours
         bool pipeStdin = true;                // else standard input is /dev/null
+        // Standard input is a pseudo-terminal in canonical mode without echo;
+        // writeStdin types on it. Takes precedence over the two above.
+        bool terminalStdin = false;
+        // Standard input is this file (e.g. /dev/zero) instead of a pipe.
+        std::string stdinPath;
+        // Standard output is a pipe of this capacity left non-blocking, as an
+        // earlier program may leave it, read with a pause after every read.
+        bool nonBlockingStdout = false;
+        std::size_t stdoutPipeSize = 0;
+        milliseconds stdoutReadPause{0};
+        // An address-space limit (RLIMIT_AS) for the child, in bytes.
+        std::size_t addressSpaceLimit = 0;
     };
 
     static Result<std::unique_ptr<ChildProcess>> start(const Options& options);
@@ -50,7 +62,7 @@ public:
 
 private:
     ChildProcess() = default;
-    void collect(int fd, std::string& into);
+    void collect(int fd, std::string& into, milliseconds pause);
 
     pid_t pid_ = -1;
     int stdinFd_ = -1;

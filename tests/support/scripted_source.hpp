@@ -20,7 +20,7 @@ public:
     Result<std::size_t> receive(std::span<char> buffer) override {
         ++receives_;
         if (steps_.empty()) {
-            return fail(std::string(platform::endOfStreamText));
+            return fail(ErrorKind::endOfStream, std::string(platform::endOfStreamText));
         }
         Step step = std::move(steps_.front());
         steps_.pop_front();

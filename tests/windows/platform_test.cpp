@@ -105,10 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The relay fed with decoded console lines: Ctrl+Z splits a line in two and a
 // line holding only Ctrl+Z sends nothing.
-class DecodedLines final : public console::LineInput {
+class DecodedLines final : public ByteSource {
 public:
     explicit DecodedLines(std::vector<std::wstring> reads) : reads_(std::move(reads)) {}
-    Result<std::size_t> read(std::span<char> buffer) override {
+    Result<std::size_t> receive(std::span<char> buffer) override {
         if (next_ == reads_.size()) {
             return 0;
         }

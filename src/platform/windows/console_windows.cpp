@@ -163,4 +163,24 @@ Result<std::size_t> readStdin(std::span<char> buffer) {
     return isConsole(handle) ? readConsole(handle, buffer) : readBytes(handle, buffer);
 }
 
+Result<std::size_t> StdinSource::receive(std::span<char> buffer) {
+    if (buffer.empty()) {
+        return 0;
+    }
+    auto count = readStdin(buffer);
+    if (!count || *count > 0) {
+        return count;
+    }
+    // Ctrl+Z on a console arrives as a line break (ConsoleInputDecoder), so a
+    // console that delivers nothing has gone away for good.
+    if (isTerminal()) {
+        return fail("read standard input: the console input has closed");
+    }
+    return fail(ErrorKind::endOfStream, std::string(endOfStreamText));
+}
+
+bool StdinSource::isTerminal() const {
+    return isConsole(::GetStdHandle(STD_INPUT_HANDLE));
+}
+
 } // namespace kw::platform

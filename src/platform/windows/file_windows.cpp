@@ -1,0 +1,97 @@
+#include "platform/file.hpp"
+#include "platform/windows/console_text_windows.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace kw::platform {
+
+namespace {
+
+std::unexpected<Error> systemFailure(const std::string& what, DWORD code) {
+    char* text = nullptr;
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length == 0 ? "error " + std::to_string(code) : std::string(text, length);
+    ::LocalFree(text);
+    while (!message.empty() && (std::strchr(" \t\r\n.", message.back()) != nullptr)) {
+        message.pop_back();
+    }
+    return failSystem(static_cast<int>(code), what + ": " + message);
+}
+
+HANDLE asHandle(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+} // namespace
+
+Result<InputFile> InputFile::open(const std::string& path) {
+    // Opening never waits here: a pipe that is busy fails at once, and a
+    // directory cannot be opened without FILE_FLAG_BACKUP_SEMANTICS.
+    const std::wstring widePath = windows::utf16FromUtf8(path);
+    const HANDLE handle =
+        ::CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return systemFailure("open " + path, ::GetLastError());
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        ::CloseHandle(handle);
+        return fail(ErrorKind::refused, path + " is not a regular file");
+    }
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return InputFile(reinterpret_cast<std::intptr_t>(handle), size);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, -1);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    close();
+}
+
+void InputFile::close() {
+    if (handle_ != -1) {
+        ::CloseHandle(asHandle(handle_));
+        handle_ = -1;
+    }
+}
+
+Status InputFile::readAll(std::span<std::byte> into) {
+    if (handle_ == -1) {
+        return fail("read: the file is not open");
+    }
+    std::size_t done = 0;
+    while (done < into.size()) {
+        const DWORD wanted =
+            static_cast<DWORD>(std::min<std::size_t>(into.size() - done, 1u << 30));
+        DWORD count = 0;
+        if (!::ReadFile(asHandle(handle_), into.data() + done, wanted, &count, nullptr)) {
+            return systemFailure("read", ::GetLastError());
+        }
+        if (count == 0) {
+            return fail(ErrorKind::damaged, "read: the file ended early");
+        }
+        done += count;
+    }
+    return {};
+}
+
+} // namespace kw::platform
