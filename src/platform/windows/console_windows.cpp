@@ -1,5 +1,6 @@
 #include "platform/console.hpp"
 #include "platform/windows/console_text_windows.hpp"
+#include "platform/windows/system_text_windows.hpp"
 
 #include <windows.h>
 
@@ -19,18 +20,7 @@ constexpr std::size_t consolePieceUnits = 8192;
 // UTF-16 units asked of one ReadConsoleW; each becomes at most 3 UTF-8 bytes.
 constexpr DWORD consoleReadUnits = 1024;
 
-std::string systemText(DWORD code) {
-    char* text = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length == 0 ? "error " + std::to_string(code) : std::string(text, length);
-    ::LocalFree(text);
-    while (!message.empty() && (std::strchr(" \t\r\n.", message.back()) != nullptr)) {
-        message.pop_back();
-    }
-    return message;
-}
+using windows::systemText;
 
 bool isConsole(HANDLE handle) {
     DWORD mode = 0;

@@ -1,5 +1,6 @@
 #include "platform/file.hpp"
 #include "platform/windows/console_text_windows.hpp"
+#include "platform/windows/system_text_windows.hpp"
 
 #include <windows.h>
 
@@ -12,16 +13,7 @@ namespace kw::platform {
 namespace {
 
 std::unexpected<Error> systemFailure(const std::string& what, DWORD code) {
-    char* text = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length == 0 ? "error " + std::to_string(code) : std::string(text, length);
-    ::LocalFree(text);
-    while (!message.empty() && (std::strchr(" \t\r\n.", message.back()) != nullptr)) {
-        message.pop_back();
-    }
-    return failSystem(static_cast<int>(code), what + ": " + message);
+    return failSystem(static_cast<int>(code), what + ": " + windows::systemText(code));
 }
 
 HANDLE asHandle(std::intptr_t handle) {
