@@ -14,7 +14,9 @@ struct Accepted {
     std::int64_t value;
 };
 
-void PrintTo(const Accepted& value, std::ostream* out) { *out << quoteBytes(value.text); }
+void PrintTo(const Accepted& value, std::ostream* out) {
+    *out << quoteBytes(value.text);
+}
 
 class ParseIntegerAccepts : public testing::TestWithParam<Accepted> {};
 
@@ -26,8 +28,8 @@ TEST_P(ParseIntegerAccepts, GivesTheValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Valid, ParseIntegerAccepts,
-    testing::Values(Accepted{"5", 5}, Accepted{"120", 120}, Accepted{"+7", 7},
-                    Accepted{"007", 7}, Accepted{"-0", 0}, Accepted{"-15", -15},
+    testing::Values(Accepted{"5", 5}, Accepted{"120", 120}, Accepted{"+7", 7}, Accepted{"007", 7},
+                    Accepted{"-0", 0}, Accepted{"-15", -15},
                     Accepted{"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
                     Accepted{"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
                     Accepted{"00000000000000000000000000000001", 1}));
@@ -37,7 +39,9 @@ struct Rejected {
     std::string message;
 };
 
-void PrintTo(const Rejected& value, std::ostream* out) { *out << quoteBytes(value.text); }
+void PrintTo(const Rejected& value, std::ostream* out) {
+    *out << quoteBytes(value.text);
+}
 
 class ParseIntegerRejects : public testing::TestWithParam<Rejected> {};
 
@@ -60,21 +64,30 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"--1", R"(parseInteger: parsing "--1": invalid syntax)"},
         Rejected{"off", R"(parseInteger: parsing "off": invalid syntax)"},
         // A non-digit stops the scan before the size of the digits matters.
-        Rejected{"x99999999999999999999", R"(parseInteger: parsing "x99999999999999999999": invalid syntax)"},
-        Rejected{"9223372036854775808", R"(parseInteger: parsing "9223372036854775808": value out of range)"},
-        Rejected{"-9223372036854775809", R"(parseInteger: parsing "-9223372036854775809": value out of range)"},
-        Rejected{"18446744073709551615", R"(parseInteger: parsing "18446744073709551615": value out of range)"},
+        Rejected{"x99999999999999999999",
+                 R"(parseInteger: parsing "x99999999999999999999": invalid syntax)"},
+        Rejected{"9223372036854775808",
+                 R"(parseInteger: parsing "9223372036854775808": value out of range)"},
+        Rejected{"-9223372036854775809",
+                 R"(parseInteger: parsing "-9223372036854775809": value out of range)"},
+        Rejected{"18446744073709551615",
+                 R"(parseInteger: parsing "18446744073709551615": value out of range)"},
         // Digits past the unsigned range end the scan before the letter.
-        Rejected{"99999999999999999999x", R"(parseInteger: parsing "99999999999999999999x": value out of range)"},
-        Rejected{"18446744073709551616x", R"(parseInteger: parsing "18446744073709551616x": value out of range)"},
-        Rejected{"1844674407370955161x", R"(parseInteger: parsing "1844674407370955161x": invalid syntax)"}));
+        Rejected{"99999999999999999999x",
+                 R"(parseInteger: parsing "99999999999999999999x": value out of range)"},
+        Rejected{"18446744073709551616x",
+                 R"(parseInteger: parsing "18446744073709551616x": value out of range)"},
+        Rejected{"1844674407370955161x",
+                 R"(parseInteger: parsing "1844674407370955161x": invalid syntax)"}));
 
 struct Quoted {
     std::string bytes;
     std::string quoted;
 };
 
-void PrintTo(const Quoted& value, std::ostream* out) { *out << quoteBytes(value.bytes); }
+void PrintTo(const Quoted& value, std::ostream* out) {
+    *out << quoteBytes(value.bytes);
+}
 
 class QuoteBytes : public testing::TestWithParam<Quoted> {};
 
@@ -87,11 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Quoted{"abc", R"("abc")"}, Quoted{"a\"b\\c", R"("a\"b\\c")"},
                     Quoted{"\r\n\t", R"("\r\n\t")"},
                     Quoted{std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-                    Quoted{"caf\xc3\xa9", "\"caf\xc3\xa9\""},        // valid UTF-8 kept
-                    Quoted{"\xc2\x9b", R"("\u009b")"},              // C1 control
-                    Quoted{"a\xff" "b", R"("a\xffb")"},             // invalid byte
-                    Quoted{"\xc3", R"("\xc3")"},                    // cut sequence
-                    Quoted{"\xc0\xaf", R"("\xc0\xaf")"},            // overlong form
+                    Quoted{"caf\xc3\xa9", "\"caf\xc3\xa9\""}, // valid UTF-8 kept
+                    Quoted{"\xc2\x9b", R"("\u009b")"},        // C1 control
+                    Quoted{"a\xff"
+                           "b",
+                           R"("a\xffb")"},                         // invalid byte
+                    Quoted{"\xc3", R"("\xc3")"},                   // cut sequence
+                    Quoted{"\xc0\xaf", R"("\xc0\xaf")"},           // overlong form
                     Quoted{"\xed\xa0\x80", R"("\xed\xa0\x80")"})); // surrogate
 
 } // namespace

@@ -36,8 +36,9 @@ void runClickWorker(TickMailbox& mailbox, Player& player, Mixer& mixer, std::sto
 
 Status startClickWorker(TickMailbox& mailbox, Player& player, Mixer& mixer) {
     try {
-        std::thread([&mailbox, &player, &mixer] { runClickWorker(mailbox, player, mixer); })
-            .detach();
+        std::thread([&mailbox, &player, &mixer] {
+            runClickWorker(mailbox, player, mixer);
+        }).detach();
     } catch (const std::system_error& error) {
         return fail(std::string("cannot start the click worker: ") + error.what());
     }

@@ -28,8 +28,7 @@ std::optional<std::int64_t> clickStartFrame(Mixer& mixer, Tick tick);
 // its end, rewind (a failed rewind is ignored). Clicks never overlap: a tick
 // that comes during a click waits in the mailbox, and its click starts as soon
 // as the output has taken the previous one.
-void runClickWorker(TickMailbox& mailbox, Player& player, Mixer& mixer,
-                    std::stop_token stop = {});
+void runClickWorker(TickMailbox& mailbox, Player& player, Mixer& mixer, std::stop_token stop = {});
 
 // Runs the worker on a thread of its own for the life of the process; the
 // objects it is given must live as long.

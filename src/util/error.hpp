@@ -21,16 +21,15 @@ enum class ErrorKind {
 std::string_view toString(ErrorKind kind);
 
 struct Error {
-    std::string message;                 // the text users see
+    std::string message; // the text users see
     ErrorKind kind = ErrorKind::other;
-    int code = 0;                        // the system's error code for ErrorKind::system
+    int code = 0; // the system's error code for ErrorKind::system
 
     bool is(ErrorKind other) const { return kind == other; }
     bool isSystem(int systemCode) const { return kind == ErrorKind::system && code == systemCode; }
 };
 
-template <class T>
-using Result = std::expected<T, Error>;
+template <class T> using Result = std::expected<T, Error>;
 
 // The result of an operation that yields nothing but may fail.
 using Status = std::expected<void, Error>;

@@ -36,11 +36,11 @@ TEST_F(ClientRun, PipedLinesAllReachTheServerInOrder) {
     // Several lines in one write, an empty one, one with a CR inside, a long
     // one, and a last one without LF.
     const std::string longLine(5000, 'L');
-    ASSERT_TRUE(client->writeStdin("hello\nsecond\n\n\r\na\rb\ncaf\xc3\xa9\n" + longLine +
-                                   "\n   \nlast")
-                    .has_value());
+    ASSERT_TRUE(
+        client->writeStdin("hello\nsecond\n\n\r\na\rb\ncaf\xc3\xa9\n" + longLine + "\n   \nlast")
+            .has_value());
     client->closeStdin();
-    const std::vector<std::string> expected = {"hello", "second", "ab",  "caf\xc3\xa9",
+    const std::vector<std::string> expected = {"hello",  "second", "ab",  "caf\xc3\xa9",
                                                longLine, "   ",    "last"};
     for (const auto& text : expected) {
         auto type = server.readLine(10s);
@@ -81,7 +81,9 @@ struct Flag {
     const char* expectedStart;
 };
 
-void PrintTo(const Flag& value, std::ostream* out) { *out << value.argument; }
+void PrintTo(const Flag& value, std::ostream* out) {
+    *out << value.argument;
+}
 
 class CommandLine : public ClientRun, public testing::WithParamInterface<Flag> {};
 

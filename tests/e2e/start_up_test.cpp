@@ -11,7 +11,9 @@
 namespace kw::test {
 namespace {
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
 
 TEST_F(ClientRun, NormalRunShowsTheTranscriptAndEndsAtTheEndOfTheStream) {
     startClient();
@@ -39,8 +41,8 @@ TEST_F(ClientRun, NormalRunShowsTheTranscriptAndEndsAtTheEndOfTheStream) {
 TEST_F(ClientRun, WelcomeAndInstructionsInOneWriteAreAllCarriedOut) {
     startClient();
     serverkit::Connection server = acceptClient();
-    ASSERT_TRUE(server.send("Welcome to Quillmarch!\r\n6\r\none\r\n9\r\nskip\r\n6\r\ntwo\r\n")
-                    .has_value());
+    ASSERT_TRUE(
+        server.send("Welcome to Quillmarch!\r\n6\r\none\r\n9\r\nskip\r\n6\r\ntwo\r\n").has_value());
     ASSERT_TRUE(client->waitForOutput("two\n", 10s));
     auto identification = server.readLine(10s);
     EXPECT_EQ(identification.value_or(""), "Knockwright");
@@ -74,7 +76,9 @@ struct LoopEnd {
     std::string lastOutput;
 };
 
-void PrintTo(const LoopEnd& value, std::ostream* out) { *out << value.name; }
+void PrintTo(const LoopEnd& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class InstructionLoopEnds : public ClientRun, public testing::WithParamInterface<LoopEnd> {};
 
@@ -133,7 +137,9 @@ struct Stop {
     std::string message; // the first line on standard error
 };
 
-void PrintTo(const Stop& value, std::ostream* out) { *out << value.name; }
+void PrintTo(const Stop& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class FatalStopAtDiscovery : public ClientRun, public testing::WithParamInterface<Stop> {};
 
@@ -190,7 +196,9 @@ struct Handshake {
     std::string message;
 };
 
-void PrintTo(const Handshake& value, std::ostream* out) { *out << value.name; }
+void PrintTo(const Handshake& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class FatalStopAtHandshake : public ClientRun, public testing::WithParamInterface<Handshake> {};
 

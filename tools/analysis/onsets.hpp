@@ -9,8 +9,8 @@
 namespace kw::analysis {
 
 struct OnsetOptions {
-    int threshold = 1000;   // absolute sample value that counts as sound
-    int minSilence = 441;   // frames below the threshold before a new onset (10 ms)
+    int threshold = 1000; // absolute sample value that counts as sound
+    int minSilence = 441; // frames below the threshold before a new onset (10 ms)
 };
 
 // `interleaved` holds stereo s16 frames; returns the frame index of each onset.
