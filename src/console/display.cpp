@@ -10,7 +10,6 @@ namespace kw::console {
 namespace {
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
-constexpr std::string_view upperHexDigits = "0123456789ABCDEF";
 
 unsigned char byteAt(std::string_view bytes, std::size_t pos) {
     return static_cast<unsigned char>(bytes[pos]);
@@ -48,10 +47,7 @@ std::string renderForTerminal(std::string_view bytes) {
         } else if (length == 2 && byteAt(bytes, pos) == 0xC2 && byteAt(bytes, pos + 1) < 0xA0) {
             // U+0080..U+009F: C1 controls, which some terminals obey (CSI,
             // OSC) just like ESC sequences.
-            const unsigned char low = byteAt(bytes, pos + 1);
-            out += "\\u00";
-            out += upperHexDigits[low >> 4];
-            out += upperHexDigits[low & 0x0F];
+            appendCodePointEscape(out, byteAt(bytes, pos + 1));
             pos += 2;
         } else {
             out.append(bytes.substr(pos, length));

@@ -8,14 +8,6 @@ namespace kw {
 
 namespace {
 
-constexpr std::string_view hexDigits = "0123456789abcdef";
-
-void appendHexByte(std::string& out, unsigned char byte) {
-    out += "\\x";
-    out += hexDigits[byte >> 4];
-    out += hexDigits[byte & 0x0f];
-}
-
 Error rejection(std::string_view text, std::string_view reason) {
     std::string message = "parseInteger: parsing ";
     message += quoteBytes(text);
@@ -33,16 +25,14 @@ std::string quoteBytes(std::string_view bytes) {
         char32_t codePoint = 0;
         const std::size_t length = utf8SequenceLength(bytes, pos, codePoint);
         if (length == 0) {
-            appendHexByte(out, static_cast<unsigned char>(bytes[pos]));
+            appendByteEscape(out, static_cast<unsigned char>(bytes[pos]));
             ++pos;
             continue;
         }
         if (length > 1) {
             if (codePoint >= 0x80 && codePoint < 0xa0) {
                 // C1 controls are not shown raw.
-                out += "\\u00";
-                out += hexDigits[(codePoint >> 4) & 0x0f];
-                out += hexDigits[codePoint & 0x0f];
+                appendCodePointEscape(out, codePoint);
             } else {
                 out.append(bytes.substr(pos, length));
             }
@@ -80,7 +70,7 @@ std::string quoteBytes(std::string_view bytes) {
             break;
         default:
             if (codePoint < 0x20 || codePoint == 0x7f) {
-                appendHexByte(out, static_cast<unsigned char>(c));
+                appendByteEscape(out, static_cast<unsigned char>(c));
             } else {
                 out += c;
             }

@@ -43,4 +43,21 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t pos, char32_t& co
     return length;
 }
 
+namespace {
+constexpr std::string_view hexDigits = "0123456789abcdef";
+} // namespace
+
+void appendCodePointEscape(std::string& out, char32_t codePoint) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += hexDigits[(codePoint >> shift) & 0x0f];
+    }
+}
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+    out += "\\x";
+    out += hexDigits[byte >> 4];
+    out += hexDigits[byte & 0x0f];
+}
+
 } // namespace kw

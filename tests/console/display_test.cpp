@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"C1Controls",
                     "\xC2\x80\xC2\x9B"
                     "1m\xC2\x9D",
-                    "\\u0080\\u009B1m\\u009D"},
+                    "\\u0080\\u009b1m\\u009d"},
         DisplayCase{"FirstCharacterAfterC1Kept", "\xC2\xA0", "\xC2\xA0"},
         DisplayCase{"InvalidBytes", "a\xFF\x80\xC0\xC1\xF5z", "a" + fffds(5) + "z"},
         DisplayCase{"TruncatedSequence", "\xE2\x82x\xF0\x9F\x8E",
