@@ -108,6 +108,8 @@ step "the installed version"
 answer="$("$target/usr/bin/knockwright" --version)"
 [ "$answer" = "knockwright $version" ] ||
     fail "knockwright --version says \"$answer\", the package is version $version"
+"$target/usr/bin/knockwright" --help | grep -qxF "  /usr/share/knockwright/kick.mp3" ||
+    fail "knockwright --help does not name the installed click /usr/share/knockwright/kick.mp3"
 page="$(zcat "$target/usr/share/man/man1/knockwright.1.gz")"
 echo "$page" | head -n 1 | grep -qF "\"Knockwright $version\"" ||
     fail "the manual page's title does not name version $version"

@@ -76,7 +76,11 @@ std::string usageText() {
             "                            directory\n"
             "  -h, --help                show this text and exit\n"
             "      --version             show the version and exit\n"
-            "A value may also follow its option after '=' (--volume=50).\n";
+            "A value may also follow its option after '=' (--volume=50).\n"
+            "\n"
+            "The click that comes with Knockwright is installed as\n"
+            "  " KW_INSTALLED_CLICK "\n"
+            "Copy it into the directory you run the client in, or name it with --click.\n";
     return text;
 }
 
