@@ -46,9 +46,13 @@ ChildProcess& ClientRun::startClient(bool pipeStdin, std::vector<std::string> ar
     ChildProcess::Options options;
     options.argv = clientCommand();
     options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.pipeStdin = pipeStdin;
+    return startInWorkDirectory(std::move(options));
+}
+
+ChildProcess& ClientRun::startInWorkDirectory(ChildProcess::Options options) {
     options.workingDirectory = workDirectory.string();
     options.environment = clientEnvironment;
-    options.pipeStdin = pipeStdin;
     auto started = ChildProcess::start(options);
     if (!started) {
         ADD_FAILURE() << started.error().message;

@@ -30,6 +30,9 @@ protected:
 
     // Starts the client in a working directory holding kick.mp3.
     ChildProcess& startClient(bool pipeStdin = false, std::vector<std::string> args = {});
+    // Starts `options.argv` (the client, or a command that runs it) in the
+    // working directory with clientEnvironment, as `client`.
+    ChildProcess& startInWorkDirectory(ChildProcess::Options options);
     // Environment settings for the client; by default SDL's dummy audio driver.
     std::vector<std::string> clientEnvironment = {"SDL_AUDIODRIVER=dummy"};
     // Waits until the client listens on the finder port.

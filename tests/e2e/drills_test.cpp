@@ -71,12 +71,8 @@ protected:
     void startClientThroughShell(const std::string& shellCommand) {
         ChildProcess::Options options;
         options.argv = {"/bin/sh", "-c", shellCommand, KW_CLIENT_PATH};
-        options.workingDirectory = workDirectory.string();
-        options.environment = clientEnvironment;
         options.pipeStdin = false;
-        auto started = ChildProcess::start(options);
-        ASSERT_TRUE(started.has_value()) << started.error().message;
-        client = std::move(*started);
+        startInWorkDirectory(std::move(options));
     }
 
     // Listens on 127.0.0.1:187, announces, accepts the client; `serverFd` is

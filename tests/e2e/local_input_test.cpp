@@ -78,16 +78,8 @@ protected:
     // test's choosing.
     ChildProcess& startClientWith(ChildProcess::Options options) {
         options.argv = {KW_CLIENT_PATH};
-        options.workingDirectory = workDirectory.string();
-        options.environment = clientEnvironment;
         options.addressSpaceLimit = addressSpaceLimit;
-        auto started = ChildProcess::start(options);
-        if (!started) {
-            ADD_FAILURE() << started.error().message;
-            std::abort();
-        }
-        client = std::move(*started);
-        return *client;
+        return startInWorkDirectory(std::move(options));
     }
 
     // Reads one text record; "" with a test failure when none comes.

@@ -21,12 +21,8 @@ TEST_F(OutputStart, AThreadThatCannotStartIsAFatalStopOfTheOpening) {
     ChildProcess::Options options;
     options.argv = {"/usr/bin/prlimit", "--stack=536870912", "--as=1073741824", "--",
                     KW_CLIENT_PATH};
-    options.workingDirectory = workDirectory.string();
-    options.environment = clientEnvironment;
     options.pipeStdin = false;
-    auto started = ChildProcess::start(options);
-    ASSERT_TRUE(started.has_value()) << started.error().message;
-    client = std::move(*started);
+    startInWorkDirectory(std::move(options));
 
     serverkit::Connection server = joinClient();
     EXPECT_EQ(exitStatus(), 2);

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/socket_address.hpp"
+
 namespace kw::platform {
 
 namespace {
@@ -36,36 +38,6 @@ Status setOption(int fd, int level, int name, int value, const char* what) {
         return systemFailure(what, errno);
     }
     return {};
-}
-
-Endpoint endpointOf(const sockaddr_in& address) {
-    return Endpoint::ipv4(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
-}
-
-Endpoint endpointOf(const sockaddr_in6& address) {
-    std::array<std::uint8_t, 16> bytes{};
-    std::memcpy(bytes.data(), &address.sin6_addr, bytes.size());
-    Endpoint endpoint = Endpoint::ipv6(bytes, ntohs(address.sin6_port));
-    endpoint.scopeId = address.sin6_scope_id;
-    return endpoint;
-}
-
-// The system's form of `endpoint`, with its length.
-socklen_t socketAddressOf(const Endpoint& endpoint, sockaddr_storage& storage) {
-    storage = {};
-    if (endpoint.family == Endpoint::Family::ipv6) {
-        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(endpoint.port);
-        std::memcpy(&address.sin6_addr, endpoint.address.data(), sizeof address.sin6_addr);
-        address.sin6_scope_id = endpoint.scopeId;
-        return sizeof address;
-    }
-    auto& address = reinterpret_cast<sockaddr_in&>(storage);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint.port);
-    std::memcpy(&address.sin_addr, endpoint.address.data(), sizeof address.sin_addr);
-    return sizeof address;
 }
 
 // Waits for a connect that a signal interrupted to finish.

@@ -1,0 +1,44 @@
+// Converting between Endpoint and the system's socket addresses. Included by
+// each platform's socket file after its own system headers (which declare
+// sockaddr_in, sockaddr_in6, sockaddr_storage and socklen_t).
+#pragma once
+
+#include "platform/net.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace kw::platform {
+
+inline Endpoint endpointOf(const sockaddr_in& address) {
+    return Endpoint::ipv4(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
+}
+
+inline Endpoint endpointOf(const sockaddr_in6& address) {
+    std::array<std::uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), &address.sin6_addr, bytes.size());
+    Endpoint endpoint = Endpoint::ipv6(bytes, ntohs(address.sin6_port));
+    endpoint.scopeId = address.sin6_scope_id;
+    return endpoint;
+}
+
+// The system's form of `endpoint`, with its length.
+inline socklen_t socketAddressOf(const Endpoint& endpoint, sockaddr_storage& storage) {
+    storage = {};
+    if (endpoint.family == Endpoint::Family::ipv6) {
+        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(endpoint.port);
+        std::memcpy(&address.sin6_addr, endpoint.address.data(), sizeof address.sin6_addr);
+        address.sin6_scope_id = endpoint.scopeId;
+        return sizeof address;
+    }
+    auto& address = reinterpret_cast<sockaddr_in&>(storage);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port);
+    std::memcpy(&address.sin_addr, endpoint.address.data(), sizeof address.sin_addr);
+    return sizeof address;
+}
+
+} // namespace kw::platform
