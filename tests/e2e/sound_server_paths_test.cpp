@@ -4,6 +4,8 @@
 // sink's monitor.
 #include "pipewire_fixture.hpp"
 
+#include <filesystem>
+#include <ostream>
 #include <thread>
 
 namespace kw::test {
@@ -21,6 +23,22 @@ std::string pathName(const testing::TestParamInfo<Path>& info) {
         return "PipeWireNative";
     }
     return "unknown";
+}
+
+void PrintTo(Path path, std::ostream* out) {
+    *out << pathName(testing::TestParamInfo<Path>(path, 0));
+}
+
+// The client's threads, counted from /proc.
+std::size_t threadCount(pid_t pid) {
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(tasks, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
 }
 
 class SoundServerPath : public SoundServerRun, public testing::WithParamInterface<Path> {
@@ -91,6 +109,8 @@ TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
     serverkit::Connection server = joinClient();
     ASSERT_TRUE(server.send("5\r\n300\r\n").has_value()); // a click every 200 ms
     std::this_thread::sleep_for(2500ms);
+    const std::size_t threadsBefore = threadCount(client->pid());
+    ASSERT_GT(threadsBefore, 0u);
     killSoundServer();
     // Instructions are carried out while there is no sound server.
     std::this_thread::sleep_for(1s);
@@ -102,6 +122,9 @@ TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
     // few seconds, then tried again every second; the new stream may be held
     // back for two more.
     std::this_thread::sleep_for(10s);
+    // The device was closed and opened again, maybe tried several times in
+    // between: none of it may leave a thread behind.
+    EXPECT_LE(threadCount(client->pid()), threadsBefore);
     ASSERT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
     ASSERT_TRUE(client->waitForOutput("back\n", 5s));
     server.shutdownSend();
