@@ -7,6 +7,7 @@
 #include "pulse_fixture.hpp"
 
 #include <fstream>
+#include <iterator>
 
 namespace kw::test {
 
