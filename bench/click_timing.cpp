@@ -76,12 +76,13 @@ double percentile(std::vector<double> values, double p) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        die("usage: click_timing CLIENT KICK_MP3 SECONDS_AT_120");
+    if (argc != 4 && argc != 5) {
+        die("usage: click_timing CLIENT KICK_MP3 SECONDS_AT_120 [RECORDER_LATENCY_MS]");
     }
     const std::string clientPath = std::filesystem::absolute(argv[1]).string();
     const std::string kickPath = argv[2];
     const auto mainLength = std::chrono::seconds(std::atoi(argv[3]));
+    const std::string recorderLatency = argc == 5 ? argv[4] : "20";
 
     char pattern[] = "/tmp/knockwright-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
@@ -92,10 +93,13 @@ int main(int argc, char** argv) {
 
     // The recorder starts first, so frame 0 of the recording is its start.
     ChildProcess::Options recordOptions;
-    recordOptions.argv = {"/usr/bin/parec",   "--device=kwsink.monitor",
-                          "--format=s16le",   "--rate=44100",
-                          "--channels=2",     "--raw",
-                          "--latency-msec=20"};
+    recordOptions.argv = {"/usr/bin/parec",
+                          "--device=kwsink.monitor",
+                          "--format=s16le",
+                          "--rate=44100",
+                          "--channels=2",
+                          "--raw",
+                          "--latency-msec=" + recorderLatency};
     recordOptions.pipeStdin = false;
     recordOptions.workingDirectory = "/";
     auto recorder = ChildProcess::start(recordOptions);
@@ -189,6 +193,39 @@ int main(int argc, char** argv) {
     const double deviation =
         intervals.size() > 1 ? std::sqrt(variance / static_cast<double>(intervals.size() - 1)) : 0;
 
+    // The grid that fits the 120 run best (least squares of onset time over
+    // click number): its period against the asked 500 ms, and each click's
+    // distance from it. A delay that drifts shows here as a sawtooth that
+    // the intervals alone hide.
+    std::vector<double> phase;
+    double periodMs = 0;
+    if (last120 > first120 + 1) {
+        const double n = static_cast<double>(last120 - first120 + 1);
+        double sumX = 0, sumY = 0, sumXX = 0, sumXY = 0;
+        for (std::size_t i = first120; i <= last120; ++i) {
+            const double x = static_cast<double>(i - first120);
+            const double y = static_cast<double>(onsets[i]) / 44.1;
+            sumX += x;
+            sumY += y;
+            sumXX += x * x;
+            sumXY += x * y;
+        }
+        periodMs = (n * sumXY - sumX * sumY) / (n * sumXX - sumX * sumX);
+        const double offset = (sumY - periodMs * sumX) / n;
+        for (std::size_t i = first120; i <= last120; ++i) {
+            phase.push_back(static_cast<double>(onsets[i]) / 44.1 -
+                            (offset + periodMs * static_cast<double>(i - first120)));
+        }
+    }
+    double phaseSquares = 0;
+    std::vector<double> phaseMagnitudes;
+    for (double p : phase) {
+        phaseSquares += p * p;
+        phaseMagnitudes.push_back(std::abs(p));
+    }
+    const double phaseDeviation =
+        phase.empty() ? 0 : std::sqrt(phaseSquares / static_cast<double>(phase.size()));
+
     // Back to back: the onsets after the 120 run, before the recording ends.
     std::vector<double> fast;
     for (std::size_t i = last120 + 1; i + 1 < onsets.size(); ++i) {
@@ -208,6 +245,15 @@ int main(int argc, char** argv) {
     std::printf("  |interval - 500 ms|: mean %.3f ms, std dev of interval %.3f ms, p99 %.3f ms, "
                 "max %.3f ms\n",
                 meanError, deviation, percentile(errors, 99), percentile(errors, 100));
+    std::printf("  fitted grid: period %.4f ms (%+.0f ppm); phase around it: rms %.3f ms, "
+                "p99 %.3f ms, max %.3f ms\n",
+                periodMs, periodMs == 0 ? 0.0 : (periodMs / 500.0 - 1.0) * 1e6, phaseDeviation,
+                percentile(phaseMagnitudes, 99), percentile(phaseMagnitudes, 100));
+    std::printf("  phase per click (ms):");
+    for (double p : phase) {
+        std::printf(" %.2f", p);
+    }
+    std::printf("\n");
     std::printf("tempo 60000: %zu back-to-back intervals, mean %.2f ms\n", fast.size(), fastMean);
     for (const auto& phase : phases) {
         std::printf("CPU during %s: %.2f s in %lld s = %.2f %% of one core\n", phase.name.c_str(),

@@ -6,7 +6,8 @@
 #
 #   build    compile the client, the demo server and the tests, and run them
 #            in a private network namespace (what tools/demo.sh needs)
-#   test     the end-to-end sound tests: PulseAudio for private null sinks
+#   test     the end-to-end sound tests: PulseAudio and PipeWire for private
+#            null sinks
 #   fuzz     clang 16 and its runtime for the libFuzzer targets
 #   windows  the mingw-w64 cross build and Wine (tools/test-windows.sh)
 #   package  making and checking the Debian package (tools/test-package.sh)
@@ -24,7 +25,12 @@ packagesFor() {
         echo "cmake g++ make pkg-config libsdl2-dev libmpg123-dev libgtest-dev libgmock-dev" \
             "iproute2 util-linux"
         ;;
-    test) echo "pulseaudio pulseaudio-utils iproute2 util-linux" ;;
+    # A private PulseAudio, and PipeWire with its PulseAudio server and
+    # session manager on a private D-Bus bus, each with a null sink.
+    test)
+        echo "pulseaudio pulseaudio-utils iproute2 util-linux pipewire pipewire-bin" \
+            "pipewire-pulse wireplumber libspa-0.2-modules dbus-daemon"
+        ;;
     # clang 16: std::expected in libstdc++ 12 needs conditionally trivial
     # special members, which clang 14 and 15 lack.
     fuzz) echo "clang-16 libclang-rt-16-dev" ;;

@@ -228,6 +228,16 @@ void AudioOutput::fallBackToSilent() {
     wake_.notify_all();
 }
 
+void AudioOutput::closeDevice() {
+    deviceEnabled_.store(false);
+    fallBackToSilent();
+    device_->close();
+    deviceOpen_ = false;
+    // A buffer that was under way at the switch may have taken the mix back;
+    // no buffer comes after close().
+    fallBackToSilent();
+}
+
 void AudioOutput::supervise() {
     tryOpenDevice();
     {
@@ -242,18 +252,14 @@ void AudioOutput::supervise() {
         lock.unlock();
         const Clock::time_point now = Clock::now();
         if (deviceOpen_) {
-            if (device_->lost()) {
-                deviceEnabled_.store(false);
-                fallBackToSilent();
-                device_->close();
-                deviceOpen_ = false;
-                // A buffer that was under way at the switch may have taken the
-                // mix back; no buffer comes after close().
-                fallBackToSilent();
+            const std::int64_t quiet =
+                nanosNow() - lastDeviceBuffer_.load(std::memory_order_relaxed);
+            if (device_->lost() ||
+                quiet > std::chrono::nanoseconds(options_.lostAfterStall).count()) {
+                closeDevice();
                 nextTry = now + options_.retryInterval;
             } else if (owner_.load() == deviceProducer &&
-                       nanosNow() - lastDeviceBuffer_.load(std::memory_order_relaxed) >
-                           std::chrono::nanoseconds(options_.stallLimit).count()) {
+                       quiet > std::chrono::nanoseconds(options_.stallLimit).count()) {
                 // Buffers stopped coming: the silent output carries on, and the
                 // device takes over again if they come back.
                 fallBackToSilent();

@@ -37,6 +37,13 @@ public:
         // A device whose buffers stop coming for this long is given up for
         // the silent output until they come again.
         std::chrono::milliseconds stallLimit{300};
+        // A device whose buffers have not come for this long (counted from
+        // the last one, or from the opening if none came) is taken as lost:
+        // closed, and opened again as any lost device. Some backends never
+        // report a stream whose sound server went away; they merely stop
+        // asking. Well above the second or two for which a sound server may
+        // hold a new stream back, so such a stream is not torn down in a loop.
+        std::chrono::milliseconds lostAfterStall{4000};
         // The device takes the mix over once its buffers have come steadily
         // (no gap over stallLimit) for this long: a sound server that has
         // just started a stream takes a few buffers, then may hold the
@@ -85,6 +92,7 @@ private:
     void supervise();
     bool tryOpenDevice();
     void fallBackToSilent();
+    void closeDevice();
 
     Mixer mixer_;
     const std::unique_ptr<AudioDevice> device_;

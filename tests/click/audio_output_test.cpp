@@ -44,6 +44,7 @@ public:
         bool lost = false;
         bool open = false;
         int opens = 0;
+        int closes = 0;
         Fill fill = nullptr;
         void* context = nullptr;
 
@@ -92,6 +93,9 @@ public:
     }
     void close() override {
         std::lock_guard lock(control_->mutex);
+        if (control_->open) {
+            ++control_->closes;
+        }
         control_->open = false;
         control_->changed.notify_all();
     }
@@ -227,6 +231,71 @@ TEST(AudioOutput, ADeviceTakesOverOnlyOnceItsBuffersComeSteadily) {
     EXPECT_TRUE(output->onDevice());
     EXPECT_GE(Clock::now() - first, 100ms);
 }
+
+// A device that stops asking for buffers without ever reporting itself lost,
+// as SDL's PipeWire backend does when the sound server goes away: a gap
+// shorter than the limit is only covered by silence, a longer one makes the
+// device count as lost, so it is closed and opened again.
+struct Stall {
+    const char* name;
+    int buffersBeforeStall;        // delivered right after the opening
+    std::chrono::milliseconds gap; // then nothing for this long
+    bool reopened;
+};
+
+void PrintTo(const Stall& stall, std::ostream* out) {
+    *out << stall.name;
+}
+
+class DeviceStall : public ::testing::TestWithParam<Stall> {};
+
+TEST_P(DeviceStall, LastingOneCountsAsALostDevice) {
+    const Stall& stall = GetParam();
+    auto control = std::make_shared<FakeDevice::Control>();
+    control->setAvailable(true);
+    auto options = fastSupervisor;
+    options.stallLimit = 50ms;
+    options.lostAfterStall = 1000ms;
+    auto stalledAt = Clock::now();
+    auto output = openWith(control, options);
+    ASSERT_TRUE(output);
+    output->waitReady();
+    for (int i = 0; i < stall.buffersBeforeStall; ++i) {
+        ASSERT_TRUE(control->deliver());
+        stalledAt = Clock::now();
+    }
+    const std::int64_t framesAtStall = output->mixer().frameCount();
+
+    std::unique_lock lock(control->mutex);
+    const bool closed =
+        control->changed.wait_for(lock, stall.gap, [&] { return control->closes > 0; });
+    lock.unlock();
+    EXPECT_EQ(closed, stall.reopened);
+    if (!stall.reopened) {
+        // The buffers come back in time: the same opening carries on.
+        ASSERT_TRUE(control->deliver());
+        EXPECT_TRUE(output->onDevice());
+        EXPECT_EQ(control->opens, 1);
+        return;
+    }
+    // Not given up before the limit, and the silent output kept the timing
+    // meanwhile.
+    EXPECT_GE(Clock::now() - stalledAt, options.lostAfterStall);
+    EXPECT_FALSE(output->onDevice());
+    EXPECT_GT(output->mixer().frameCount(), framesAtStall);
+    ASSERT_TRUE(control->waitUntil([&] { return control->opens == 2 && control->open; }));
+    // The new opening's buffers take the mix over again.
+    ASSERT_TRUE(control->deliver());
+    EXPECT_TRUE(output->onDevice());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, DeviceStall,
+                         ::testing::Values(Stall{"shortAfterBuffers", 3, 200ms, false},
+                                           Stall{"lastingAfterBuffers", 3, 5s, true},
+                                           Stall{"lastingFromTheOpening", 0, 5s, true}),
+                         [](const ::testing::TestParamInfo<Stall>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Thread starts so far and the one (counted from 1) that fails; the starter
 // is a plain function, so it keeps its state here.

@@ -6,7 +6,9 @@
 namespace kw::test {
 namespace {
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
 
 struct BadClick {
     const char* name;
@@ -14,7 +16,9 @@ struct BadClick {
     std::string message;
 };
 
-void PrintTo(const BadClick& value, std::ostream* out) { *out << value.name; }
+void PrintTo(const BadClick& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class ClickFileRefused : public ClientRun, public testing::WithParamInterface<BadClick> {};
 
@@ -42,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadClick{"missing", nullptr, "Click file could not be opened!"},
         BadClick{"empty", "empty.mp3", "creating the MP3 decoder: the click file is empty"},
         BadClick{"noFrames", "no_frame.mp3", "creating the MP3 decoder: no MPEG audio frame found"},
-        BadClick{"mpeg25", "mpeg25_11025.mp3", "creating the MP3 decoder: unsupported MPEG version 2.5"},
+        BadClick{"mpeg25", "mpeg25_11025.mp3",
+                 "creating the MP3 decoder: unsupported MPEG version 2.5"},
         BadClick{"freeFormat", "free_format.mp3",
                  "creating the MP3 decoder: free-format bit rate is not supported"}),
     [](const testing::TestParamInfo<BadClick>& info) { return std::string(info.param.name); });
@@ -88,9 +93,9 @@ TEST_F(ClientRun, TempoInstructionsAreCarriedOutAndBadOnesIgnored) {
     ASSERT_TRUE(client->waitForOutput("done\n", 10s));
     server.shutdownSend();
     EXPECT_EQ(exitStatus(), 0);
-    EXPECT_EQ(client->out(), std::string(bannerText) + std::string(foundText) +
-                                 std::string(connectedText) +
-                                 "done\nStream interrupted, couldn't receive instruction! Error: EOF");
+    EXPECT_EQ(client->out(),
+              std::string(bannerText) + std::string(foundText) + std::string(connectedText) +
+                  "done\nStream interrupted, couldn't receive instruction! Error: EOF");
     EXPECT_EQ(client->err(), "");
 }
 

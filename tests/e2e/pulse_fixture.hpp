@@ -27,10 +27,30 @@ struct NullSink {
     }
 };
 
-// The daemon itself, in a runtime directory of its own under `home`.
-class PulseDaemon {
+// A private sound server that a client can play to, with null sinks whose
+// monitors can be recorded. The server can be killed without warning and
+// started again in the middle of a run. Failures are the test's own (gtest
+// assertions), so callers wrap start() in ASSERT_NO_FATAL_FAILURE.
+class SoundServer {
 public:
-    void prepare(const std::filesystem::path& home) {
+    virtual ~SoundServer() = default;
+    // Everything the server keeps goes under `home`.
+    virtual void prepare(const std::filesystem::path& home) = 0;
+    // Starts the server with `sink` as its default device; returns once the
+    // sink can be played to and recorded.
+    virtual void startWithSink(const NullSink& sink) = 0;
+    virtual void kill() = 0;
+    // Starts recording `sink`'s monitor, raw s16le stereo at 44100 Hz.
+    virtual std::unique_ptr<ChildProcess> record(const std::string& sink) = 0;
+    // The settings a client needs to play to this server.
+    virtual std::vector<std::string> clientEnvironment() const = 0;
+};
+
+// The PulseAudio daemon itself, in a runtime directory of its own under
+// `home`.
+class PulseDaemon : public SoundServer {
+public:
+    void prepare(const std::filesystem::path& home) override {
         const auto runtime = home / "pulse";
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
@@ -66,8 +86,12 @@ public:
         }
     }
 
+    void startWithSink(const NullSink& sink) override { start({sink}); }
+
+    std::vector<std::string> clientEnvironment() const override { return environment; }
+
     // Kills the daemon without warning, as a crash would, and reaps it.
-    void kill() {
+    void kill() override {
         process->signal(SIGKILL);
         EXPECT_TRUE(process->wait(10s).has_value());
         process.reset();
@@ -106,8 +130,7 @@ public:
         pactl({"unload-module", modules.substr(from, at - from)});
     }
 
-    // Starts recording `sink`'s monitor, raw s16le stereo at 44100 Hz.
-    std::unique_ptr<ChildProcess> record(const std::string& sink) {
+    std::unique_ptr<ChildProcess> record(const std::string& sink) override {
         ChildProcess::Options options;
         options.argv = {"/usr/bin/parec",   "--device=" + sink + ".monitor",
                         "--format=s16le",   "--rate=44100",
@@ -147,27 +170,32 @@ inline std::string describeOnsets(const std::vector<std::int64_t>& onsets) {
     return heard;
 }
 
-// The client against a daemon with one null sink.
+// The client against a sound server with one null sink, by default a
+// PulseAudio daemon.
 class SoundServerRun : public ClientRun {
 protected:
     void SetUp() override {
         ClientRun::SetUp();
-        daemon.prepare(workDirectory);
-        socketPath = daemon.socketPath;
-        serverEnvironment = daemon.environment;
-        startSoundServer();
+        soundServer = makeSoundServer();
+        soundServer->prepare(workDirectory);
+        ASSERT_NO_FATAL_FAILURE(startSoundServer());
+        serverEnvironment = soundServer->clientEnvironment();
     }
 
     void TearDown() override {
         recorder.reset();
         ClientRun::TearDown();
-        daemon.process.reset();
+        soundServer.reset();
     }
 
-    void startSoundServer() { daemon.start({NullSink{"kwsink", "kwsink"}}); }
-    void killSoundServer() { daemon.kill(); }
+    virtual std::unique_ptr<SoundServer> makeSoundServer() {
+        return std::make_unique<PulseDaemon>();
+    }
+
+    void startSoundServer() { soundServer->startWithSink(NullSink{"kwsink", "kwsink"}); }
+    void killSoundServer() { soundServer->kill(); }
     void startRecording() {
-        recorder = daemon.record("kwsink");
+        recorder = soundServer->record("kwsink");
         ASSERT_TRUE(recorder);
     }
 
@@ -179,9 +207,8 @@ protected:
         return analysis::findOnsets(samples);
     }
 
-    PulseDaemon daemon;
+    std::unique_ptr<SoundServer> soundServer;
     double recordedSeconds = 0;
-    std::string socketPath;
     std::vector<std::string> serverEnvironment;
     std::unique_ptr<ChildProcess> recorder;
 };

@@ -1,0 +1,147 @@
+// The click on each way a desktop may carry it to the speakers: a PulseAudio
+// daemon, PipeWire through its PulseAudio server, and PipeWire reached
+// natively. Each is a private server with a null sink, recorded from the
+// sink's monitor.
+#include "pipewire_fixture.hpp"
+
+#include <filesystem>
+#include <ostream>
+#include <thread>
+
+namespace kw::test {
+namespace {
+
+enum class Path { pulseAudio, pipeWirePulse, pipeWireNative };
+
+std::string pathName(const testing::TestParamInfo<Path>& info) {
+    switch (info.param) {
+    case Path::pulseAudio:
+        return "PulseAudio";
+    case Path::pipeWirePulse:
+        return "PipeWireThroughPulse";
+    case Path::pipeWireNative:
+        return "PipeWireNative";
+    }
+    return "unknown";
+}
+
+void PrintTo(Path path, std::ostream* out) {
+    *out << pathName(testing::TestParamInfo<Path>(path, 0));
+}
+
+// The client's threads, counted from /proc.
+std::size_t threadCount(pid_t pid) {
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(tasks, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+class SoundServerPath : public SoundServerRun, public testing::WithParamInterface<Path> {
+protected:
+    void SetUp() override {
+        if (GetParam() != Path::pulseAudio && !PipeWireServer::installed()) {
+            GTEST_SKIP() << "PipeWire is not installed (pipewire, pipewire-pulse, wireplumber, "
+                            "libspa-0.2-modules, dbus-daemon)";
+        }
+        SoundServerRun::SetUp();
+    }
+
+    std::unique_ptr<SoundServer> makeSoundServer() override {
+        switch (GetParam()) {
+        case Path::pipeWirePulse:
+            return std::make_unique<PipeWireServer>(PipeWireServer::Client::throughPulse);
+        case Path::pipeWireNative:
+            return std::make_unique<PipeWireServer>(PipeWireServer::Client::native);
+        case Path::pulseAudio:
+            break;
+        }
+        return std::make_unique<PulseDaemon>();
+    }
+
+    // Every interval between neighbouring onsets is the tempo's, give or take
+    // `slack` (a beat lost in between shows as a double interval).
+    static void expectSteady(const std::vector<std::int64_t>& onsets, double intervalMs,
+                             double slackMs) {
+        for (std::size_t i = 1; i < onsets.size(); ++i) {
+            const double interval = static_cast<double>(onsets[i] - onsets[i - 1]) / 44.1;
+            EXPECT_NEAR(interval, intervalMs, slackMs) << "between clicks " << i - 1 << " and " << i
+                                                       << "; heard " << describeOnsets(onsets);
+        }
+    }
+};
+
+TEST_P(SoundServerPath, EveryClickIsHeardAtTheTempo) {
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    clientEnvironment = serverEnvironment;
+    startClient();
+    serverkit::Connection server = joinClient();
+    ASSERT_TRUE(client->waitForOutput(connectedText, 10s));
+    // Past the hold-back that a sound server may put on a new stream, so the
+    // count below is of clicks the device itself played.
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(server.send("5\r\n120\r\n").has_value());
+    const auto tempoAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(4250ms);
+    ASSERT_TRUE(server.send("5\r\noff\r\n").has_value());
+    const auto offAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);
+    server.shutdownSend();
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_EQ(client->err(), "");
+
+    const auto onsets = stopRecording();
+    // A tick every 500 ms from the tempo until it stops, each one heard once.
+    const auto ticks =
+        std::chrono::duration_cast<std::chrono::milliseconds>(offAt - tempoAt) / 500ms;
+    EXPECT_EQ(static_cast<std::int64_t>(onsets.size()), ticks)
+        << "heard " << describeOnsets(onsets) << "in " << recordedSeconds << " s";
+    expectSteady(onsets, 500.0, 20.0);
+}
+
+TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
+    clientEnvironment = serverEnvironment;
+    startClient();
+    serverkit::Connection server = joinClient();
+    ASSERT_TRUE(server.send("5\r\n300\r\n").has_value()); // a click every 200 ms
+    std::this_thread::sleep_for(2500ms);
+    const std::size_t threadsBefore = threadCount(client->pid());
+    ASSERT_GT(threadsBefore, 0u);
+    killSoundServer();
+    // Instructions are carried out while there is no sound server.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(server.send("6\r\nwithout sound\r\n").has_value());
+    ASSERT_TRUE(client->waitForOutput("without sound\n", 5s)) << client->err();
+    ASSERT_NO_FATAL_FAILURE(startSoundServer());
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    // A device that merely stopped asking for buffers is given up after a
+    // few seconds, then tried again every second; the new stream may be held
+    // back for two more.
+    std::this_thread::sleep_for(10s);
+    // The device was closed and opened again, maybe tried several times in
+    // between: none of it may leave a thread behind.
+    EXPECT_LE(threadCount(client->pid()), threadsBefore);
+    ASSERT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
+    ASSERT_TRUE(client->waitForOutput("back\n", 5s));
+    server.shutdownSend();
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_EQ(client->err(), "");
+    const auto onsets = stopRecording();
+    // Clicks that are back keep the tempo: at least the last two seconds'.
+    ASSERT_GE(onsets.size(), 10u) << "clicks heard after the restart: " << describeOnsets(onsets)
+                                  << "in " << recordedSeconds << " s";
+    const std::vector<std::int64_t> lastOnes(onsets.end() - 10, onsets.end());
+    expectSteady(lastOnes, 200.0, 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SoundServerPath,
+                         testing::Values(Path::pulseAudio, Path::pipeWirePulse,
+                                         Path::pipeWireNative),
+                         pathName);
+
+} // namespace
+} // namespace kw::test
