@@ -51,7 +51,7 @@ void Mixer::waitForMixToPass() const noexcept {
     // caller's store sees it; one that started before is the odd value here.
     const std::uint32_t seq = mixSeq_.load();
     if (seq % 2 != 0) {
-        mixSeq_.wait(seq);
+        platform::waitWhileEqual(mixSeq_, seq);
     }
 }
 
@@ -100,7 +100,7 @@ void Mixer::mix(std::span<std::int16_t> out, FrameClock::Clock::time_point now,
     }
 
     mixSeq_.fetch_add(1);
-    mixSeq_.notify_all();
+    platform::wakeAll(mixSeq_);
     if (wantRefill) {
         wakeRefill();
     }
@@ -134,7 +134,7 @@ void Mixer::refillSources() {
 
 void Mixer::wakeRefill() noexcept {
     refillSeq_.fetch_add(1, std::memory_order_release);
-    refillSeq_.notify_all();
+    platform::wakeAll(refillSeq_);
 }
 
 } // namespace kw::click

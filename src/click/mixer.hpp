@@ -4,6 +4,7 @@
 #pragma once
 
 #include "click/frame_clock.hpp"
+#include "platform/atomic_wait.hpp"
 #include "util/error.hpp"
 
 #include <array>
@@ -81,7 +82,9 @@ public:
     std::uint32_t refillRequests() const noexcept {
         return refillSeq_.load(std::memory_order_acquire);
     }
-    void waitForRefillRequest(std::uint32_t seen) const noexcept { refillSeq_.wait(seen); }
+    void waitForRefillRequest(std::uint32_t seen) const noexcept {
+        platform::waitWhileEqual(refillSeq_, seen);
+    }
     void wakeRefill() noexcept;
 
 private:

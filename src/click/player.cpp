@@ -1,5 +1,7 @@
 #include "click/player.hpp"
 
+#include "platform/atomic_wait.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -76,7 +78,7 @@ bool Player::isPlaying() const noexcept {
 void Player::waitUntilDone() const {
     for (int state = state_.load(); state == playing || state == restarting;
          state = state_.load()) {
-        state_.wait(state);
+        platform::waitWhileEqual(state_, state);
     }
 }
 
@@ -171,7 +173,7 @@ void Player::emptyReadAheadLocked() {
 
 void Player::setState(State state) noexcept {
     state_.store(state);
-    state_.notify_all();
+    platform::wakeAll(state_);
 }
 
 std::size_t Player::bufferedBytes() const noexcept {
@@ -221,7 +223,7 @@ void Player::finishSound() noexcept {
     // Fails if a rewind or close took the player over meanwhile.
     int expected = playing;
     if (state_.compare_exchange_strong(expected, paused)) {
-        state_.notify_all();
+        platform::wakeAll(state_);
     }
 }
 
