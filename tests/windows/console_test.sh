@@ -49,10 +49,16 @@ awaitScreen() {
     done
 }
 
-# Waits up to $2 seconds for the server to report the line $1.
+# What the client sent, as the server reported it, without the client's
+# address: "client says: TEXT" for each line.
+clientLines() {
+    sed -n 's/^client [^ ]* says: /client says: /p' "$work/server.out"
+}
+# Waits up to $2 seconds for the server to report the line $1 (in the form
+# clientLines gives).
 awaitServer() {
     tries=$(($2 * 5))
-    while ! grep -qxF -- "$1" "$work/server.out"; do
+    while ! clientLines | grep -qxF -- "$1"; do
         tries=$((tries - 1))
         [ "$tries" -gt 0 ] || failed "the server never reported: $1"
         sleep 0.2
@@ -86,7 +92,7 @@ done
 awaitServer "client says: end" 30
 
 printf 'client says: %s\n' one two three "$(printf 'caf \303\251 \303\261')" end >"$work/expected"
-grep -a '^client says: ' "$work/server.out" >"$work/got" || true
+clientLines >"$work/got"
 if ! cmp -s "$work/expected" "$work/got"; then
     echo "--- expected"
     od -c "$work/expected"
