@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 namespace kw::platform {
 
@@ -54,22 +53,6 @@ Result<InputFile> InputFile::open(const std::string& path) {
         return fail(ErrorKind::refused, path + " is " + kindOf(info.st_mode));
     }
     return InputFile(fd, static_cast<std::uint64_t>(info.st_size));
-}
-
-InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), size_(std::exchange(other.size_, 0)) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-InputFile::~InputFile() {
-    close();
 }
 
 void InputFile::close() {
