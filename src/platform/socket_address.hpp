@@ -5,9 +5,11 @@
 
 #include "platform/net.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace kw::platform {
 
@@ -39,6 +41,28 @@ inline socklen_t socketAddressOf(const Endpoint& endpoint, sockaddr_storage& sto
     address.sin_port = htons(endpoint.port);
     std::memcpy(&address.sin_addr, endpoint.address.data(), sizeof address.sin_addr);
     return sizeof address;
+}
+
+// The IPv4 and IPv6 addresses of a resolver's answer (addrinfo, or ADDRINFOW
+// on Windows), in its order, each once, with `port`.
+template <class AddressInfo>
+std::vector<Endpoint> endpointsOf(const AddressInfo* found, std::uint16_t port) {
+    std::vector<Endpoint> endpoints;
+    for (const AddressInfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        Endpoint endpoint;
+        if (entry->ai_family == AF_INET) {
+            endpoint = endpointOf(*reinterpret_cast<const sockaddr_in*>(entry->ai_addr));
+        } else if (entry->ai_family == AF_INET6) {
+            endpoint = endpointOf(*reinterpret_cast<const sockaddr_in6*>(entry->ai_addr));
+        } else {
+            continue;
+        }
+        endpoint.port = port;
+        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
+            endpoints.push_back(endpoint);
+        }
+    }
+    return endpoints;
 }
 
 } // namespace kw::platform

@@ -1,6 +1,5 @@
 #include "platform/net.hpp"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -77,21 +76,7 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, std::uint16_t por
     if (code != 0) {
         return fail("resolve " + host + ": " + ::gai_strerror(code));
     }
-    std::vector<Endpoint> endpoints;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        Endpoint endpoint;
-        if (entry->ai_family == AF_INET) {
-            endpoint = endpointOf(*reinterpret_cast<const sockaddr_in*>(entry->ai_addr));
-        } else if (entry->ai_family == AF_INET6) {
-            endpoint = endpointOf(*reinterpret_cast<const sockaddr_in6*>(entry->ai_addr));
-        } else {
-            continue;
-        }
-        endpoint.port = port;
-        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
-            endpoints.push_back(endpoint);
-        }
-    }
+    std::vector<Endpoint> endpoints = endpointsOf(found, port);
     ::freeaddrinfo(found);
     if (endpoints.empty()) {
         return fail("resolve " + host + ": no IPv4 or IPv6 address");

@@ -84,21 +84,7 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, std::uint16_t por
     if (const int code = ::GetAddrInfoW(wideHost.c_str(), nullptr, &hints, &found); code != 0) {
         return systemFailure("resolve " + host, code);
     }
-    std::vector<Endpoint> endpoints;
-    for (const ADDRINFOW* entry = found; entry != nullptr; entry = entry->ai_next) {
-        Endpoint endpoint;
-        if (entry->ai_family == AF_INET) {
-            endpoint = endpointOf(*reinterpret_cast<const sockaddr_in*>(entry->ai_addr));
-        } else if (entry->ai_family == AF_INET6) {
-            endpoint = endpointOf(*reinterpret_cast<const sockaddr_in6*>(entry->ai_addr));
-        } else {
-            continue;
-        }
-        endpoint.port = port;
-        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
-            endpoints.push_back(endpoint);
-        }
-    }
+    std::vector<Endpoint> endpoints = endpointsOf(found, port);
     ::FreeAddrInfoW(found);
     if (endpoints.empty()) {
         return fail("resolve " + host + ": no IPv4 or IPv6 address");
