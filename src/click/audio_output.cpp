@@ -128,15 +128,24 @@ bool AudioOutput::onDevice() const noexcept {
     return owner_.load() == deviceProducer;
 }
 
-void AudioOutput::fillFromDevice(void* context, std::span<std::int16_t> out) {
-    static_cast<AudioOutput*>(context)->deviceBuffer(out);
+void AudioOutput::fillFromDevice(void* context, std::span<std::int16_t> out,
+                                 UntilHeard untilHeard) {
+    static_cast<AudioOutput*>(context)->deviceBuffer(out, untilHeard);
 }
 
 // On the device's thread. The device takes the mix over from the silent
 // output once its buffers come steadily; the flag keeps the two drivers from
 // ever mixing at once while ownership changes hands (the loser of that race
 // plays one buffer of silence).
-void AudioOutput::deviceBuffer(std::span<std::int16_t> out) noexcept {
+//
+// When the device tells when a buffer will be heard, the mix is timed by that
+// instead of by the moment of the request: a sound server asks at uneven
+// moments (in bursts, in quanta of its own, through a resampler), but what it
+// plays runs on one clock. The moment handed to the mixer is the moment the
+// buffer is heard less the delay the device had when it took the mix over, so
+// it stays close to the moment of the request (a click placed by it is
+// mixed in time) while following the device's clock exactly.
+void AudioOutput::deviceBuffer(std::span<std::int16_t> out, UntilHeard untilHeard) noexcept {
     const Clock::time_point now = Clock::now();
     const std::int64_t nanos = toNanos(now);
     const std::int64_t previous = lastDeviceBuffer_.exchange(nanos, std::memory_order_relaxed);
@@ -145,16 +154,28 @@ void AudioOutput::deviceBuffer(std::span<std::int16_t> out) noexcept {
     if (since == 0 || nanos - previous > stall) {
         since = nanos;
         steadySince_.store(since, std::memory_order_relaxed);
+        longestUntilHeard_ = -1;
+    }
+    if (untilHeard) {
+        longestUntilHeard_ = std::max(longestUntilHeard_, untilHeard->count());
     }
     bool mixed = false;
     if (deviceEnabled_.load()) {
         if (nanos - since >= std::chrono::nanoseconds(options_.settleTime).count()) {
             int expected = silentProducer;
-            owner_.compare_exchange_strong(expected, deviceProducer);
+            if (owner_.compare_exchange_strong(expected, deviceProducer)) {
+                // The longest delay seen while settling, so that the mix is
+                // never timed later than its request by a delay that grows.
+                heardOffset_ = longestUntilHeard_;
+            }
         }
         if (!mixing_.test_and_set(std::memory_order_acquire)) {
             if (owner_.load() == deviceProducer) {
-                mixer_.mix(out, now, deviceProducer);
+                const Clock::time_point timed =
+                    untilHeard && heardOffset_ >= 0
+                        ? now + std::chrono::nanoseconds(untilHeard->count() - heardOffset_)
+                        : now;
+                mixer_.mix(out, timed, deviceProducer);
                 mixed = true;
             }
             mixing_.clear(std::memory_order_release);
@@ -211,6 +232,8 @@ void AudioOutput::refillLoop() {
 bool AudioOutput::tryOpenDevice() {
     lastDeviceBuffer_.store(nanosNow(), std::memory_order_relaxed);
     steadySince_.store(0, std::memory_order_relaxed);
+    longestUntilHeard_ = -1;
+    heardOffset_ = -1;
     deviceEnabled_.store(true);
     if (!device_->open(mixer_.bufferFrames(), &AudioOutput::fillFromDevice, this)) {
         deviceEnabled_.store(false);

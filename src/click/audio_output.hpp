@@ -85,8 +85,8 @@ private:
     AudioOutput(std::unique_ptr<AudioDevice> device, Options options, int volumePercent);
     Status startThreads();
     void stopThreads() noexcept;
-    static void fillFromDevice(void* context, std::span<std::int16_t> out);
-    void deviceBuffer(std::span<std::int16_t> out) noexcept;
+    static void fillFromDevice(void* context, std::span<std::int16_t> out, UntilHeard untilHeard);
+    void deviceBuffer(std::span<std::int16_t> out, UntilHeard untilHeard) noexcept;
     void silentLoop();
     void refillLoop();
     void supervise();
@@ -104,6 +104,11 @@ private:
     std::atomic<std::int64_t> lastDeviceBuffer_{0}; // steady_clock nanoseconds
     std::atomic<std::int64_t> steadySince_{0};      // 0: no buffer yet
     std::atomic<bool> stopping_{false};
+    // The device's thread's own (set before the device opens): the longest
+    // delay to the ear the device reported since its buffers came steadily,
+    // and the one frozen when it took the mix over (nanoseconds, -1: none).
+    std::int64_t longestUntilHeard_ = -1;
+    std::int64_t heardOffset_ = -1;
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -22,7 +22,9 @@ public:
     static constexpr std::size_t window = 256;
 
     // From the audio thread, at the start of each buffer: `firstFrame` is the
-    // index of the buffer's first frame, `mixedAt` the moment it is mixed.
+    // index of the buffer's first frame, `mixedAt` the moment it is mixed (as
+    // the output times it: by the device's playback position where it has
+    // one).
     // Never blocks: a sample that meets a reader holding the history is
     // dropped.
     void record(std::int64_t firstFrame, Clock::time_point mixedAt) noexcept;

@@ -139,9 +139,11 @@ public:
 private:
     static void SDLCALL callback(void* userdata, Uint8* stream, int length) {
         auto* self = static_cast<SdlDevice*>(userdata);
+        // SDL 2 tells nothing of where playback is.
         self->fill_(self->context_,
                     std::span(reinterpret_cast<std::int16_t*>(stream),
-                              static_cast<std::size_t>(length) / sizeof(std::int16_t)));
+                              static_cast<std::size_t>(length) / sizeof(std::int16_t)),
+                    std::nullopt);
     }
 
     void shutDown() {

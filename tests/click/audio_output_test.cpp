@@ -61,13 +61,13 @@ public:
             return changed.wait_for(lock, 10s, condition);
         }
         // One device buffer; nothing if the device is not open.
-        std::optional<std::vector<std::int16_t>> deliver() {
+        std::optional<std::vector<std::int16_t>> deliver(UntilHeard untilHeard = std::nullopt) {
             std::lock_guard lock(mutex);
             if (!open) {
                 return std::nullopt;
             }
             std::vector<std::int16_t> buffer(defaultBufferFrames * 2, 1234);
-            fill(context, buffer);
+            fill(context, buffer, untilHeard);
             return buffer;
         }
     };
@@ -185,6 +185,55 @@ TEST(AudioOutput, ALostDeviceFallsBackToSilenceAndIsReopened) {
     ASSERT_TRUE(control->waitUntil([&] { return control->opens == 2; }));
     ASSERT_TRUE(control->deliver());
     EXPECT_TRUE(output->onDevice());
+}
+
+// A sound server that asks for buffers in bursts but plays them on a steady
+// clock: the frame clock follows when the buffers are heard, not when they
+// were asked for. By the moments of the requests the fit would be tens of
+// milliseconds off.
+TEST(AudioOutput, ADeviceThatTellsWhenItsBuffersAreHeardTimesTheMixByThat) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    control->setAvailable(true);
+    // The pauses between bursts are no stall.
+    AudioOutput::Options options = fastSupervisor;
+    options.stallLimit = 1s;
+    auto output = openWith(control, options);
+    ASSERT_TRUE(output);
+    output->waitReady();
+    ASSERT_TRUE(control->waitUntil([&] { return control->open; }));
+
+    const auto bufferTime =
+        std::chrono::nanoseconds(std::int64_t{defaultBufferFrames} * 1'000'000'000 / outputRate);
+    const Clock::time_point firstHeard = Clock::now() + 60ms;
+    std::vector<std::pair<std::int64_t, Clock::time_point>> heard; // first frame, heard at
+    std::chrono::nanoseconds firstUntilHeard{};
+    constexpr int bursts = 10;
+    constexpr int perBurst = 4;
+    for (int k = 0; k < bursts * perBurst; ++k) {
+        if (k > 0 && k % perBurst == 0) {
+            std::this_thread::sleep_until(firstHeard + (k - 2) * bufferTime);
+        }
+        const Clock::time_point heardAt = firstHeard + k * bufferTime;
+        const std::int64_t frame = output->mixer().frameCount();
+        const auto untilHeard = heardAt - Clock::now();
+        if (k == 0) {
+            firstUntilHeard = untilHeard;
+        }
+        ASSERT_TRUE(control->deliver(untilHeard));
+        if (output->mixer().frameCount() != frame) { // mixed, not the silence of a hand-over
+            heard.emplace_back(frame, heardAt);
+        }
+    }
+    ASSERT_TRUE(output->onDevice());
+    ASSERT_GE(heard.size(), std::size_t{bursts * perBurst - 1});
+    // The mix is timed by the moment of hearing less the delay the device
+    // had when it took over.
+    for (const auto& [frame, heardAt] : heard) {
+        const auto at = output->mixer().clock().frameAt(heardAt - firstUntilHeard);
+        ASSERT_TRUE(at);
+        EXPECT_NEAR(static_cast<double>(*at), static_cast<double>(frame), 0.002 * outputRate)
+            << "buffer starting at frame " << frame;
+    }
 }
 
 TEST(AudioOutput, ADeviceWhoseBuffersStopIsCoveredBySilenceUntilTheyCome) {
