@@ -1,6 +1,8 @@
 // Measures where the clicks land: runs the client against a scripted server
-// with a private PulseAudio null sink, records the sink's monitor, finds the
-// click onsets and prints the interval error, CPU time and peak memory.
+// with a private sound server's null sink, records the sink's monitor, finds
+// the click onsets and prints the interval error, the phase around the
+// best-fitting grid, the first clicks after a join, the recovery after the
+// sound server restarts, CPU time and peak memory.
 //
 // Run through bench/click_timing.sh, which provides the private network
 // namespace and the sound server.
@@ -73,16 +75,90 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(rank, values.size() - 1)];
 }
 
+std::vector<std::string> words(const std::string& command) {
+    std::istringstream in(command);
+    std::vector<std::string> result;
+    for (std::string word; in >> word;) {
+        result.push_back(word);
+    }
+    return result;
+}
+
+std::unique_ptr<ChildProcess> startRecorder(const std::string& latencyMs) {
+    ChildProcess::Options options;
+    options.argv = {"/usr/bin/parec",
+                    "--device=kwsink.monitor",
+                    "--format=s16le",
+                    "--rate=44100",
+                    "--channels=2",
+                    "--raw",
+                    "--latency-msec=" + latencyMs};
+    options.pipeStdin = false;
+    options.workingDirectory = "/";
+    auto recorder = ChildProcess::start(options);
+    if (!recorder) {
+        die(recorder.error().message);
+    }
+    return std::move(*recorder);
+}
+
+std::vector<std::int64_t> stopAndFindOnsets(ChildProcess& recorder) {
+    recorder.signal(SIGTERM);
+    recorder.wait(10s);
+    const std::string raw = recorder.out();
+    std::vector<std::int16_t> samples(raw.size() / 2);
+    std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+    const auto onsets = kw::analysis::findOnsets(samples);
+    return {onsets.begin(), onsets.end()};
+}
+
+// The grid that fits onsets [from, to] best (least squares of onset time
+// over click number): period and the time of click `from`, in ms.
+struct Grid {
+    double periodMs = 0;
+    double offsetMs = 0;
+    double at(std::size_t index) const { return offsetMs + periodMs * static_cast<double>(index); }
+};
+
+Grid fitGrid(const std::vector<std::int64_t>& onsets, std::size_t from, std::size_t to) {
+    Grid grid;
+    if (to <= from + 1) {
+        return grid;
+    }
+    const double n = static_cast<double>(to - from + 1);
+    double sumX = 0, sumY = 0, sumXX = 0, sumXY = 0;
+    for (std::size_t i = from; i <= to; ++i) {
+        const double x = static_cast<double>(i - from);
+        const double y = static_cast<double>(onsets[i]) / 44.1;
+        sumX += x;
+        sumY += y;
+        sumXX += x * x;
+        sumXY += x * y;
+    }
+    grid.periodMs = (n * sumXY - sumX * sumY) / (n * sumXX - sumX * sumX);
+    grid.offsetMs = (sumY - grid.periodMs * sumX) / n;
+    return grid;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) {
-        die("usage: click_timing CLIENT KICK_MP3 SECONDS_AT_120 [RECORDER_LATENCY_MS]");
+        die("usage: click_timing CLIENT KICK_MP3 SECONDS_AT_120 [RECORDER_LATENCY_MS]\n"
+            "  CLIENT may be a command of several words (e.g. wine64 knockwright.exe);\n"
+            "  KW_BENCH_RESTART: a command that restarts the sound server (recovery);\n"
+            "  KW_BENCH_PHASES: a file for the phase of each click at tempo 120");
     }
-    const std::string clientPath = std::filesystem::absolute(argv[1]).string();
+    std::vector<std::string> clientCommand = words(argv[1]);
+    if (clientCommand.empty()) {
+        die("no client command");
+    }
+    clientCommand.back() = std::filesystem::absolute(clientCommand.back()).string();
     const std::string kickPath = argv[2];
     const auto mainLength = std::chrono::seconds(std::atoi(argv[3]));
     const std::string recorderLatency = argc == 5 ? argv[4] : "20";
+    const char* restartCommand = std::getenv("KW_BENCH_RESTART");
+    const char* phasesFile = std::getenv("KW_BENCH_PHASES");
 
     char pattern[] = "/tmp/knockwright-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
@@ -91,28 +167,18 @@ int main(int argc, char** argv) {
     const std::filesystem::path work = pattern;
     std::filesystem::copy_file(kickPath, work / "kick.mp3");
 
-    // The recorder starts first, so frame 0 of the recording is its start.
-    ChildProcess::Options recordOptions;
-    recordOptions.argv = {"/usr/bin/parec",
-                          "--device=kwsink.monitor",
-                          "--format=s16le",
-                          "--rate=44100",
-                          "--channels=2",
-                          "--raw",
-                          "--latency-msec=" + recorderLatency};
-    recordOptions.pipeStdin = false;
-    recordOptions.workingDirectory = "/";
-    auto recorder = ChildProcess::start(recordOptions);
-    if (!recorder) {
-        die(recorder.error().message);
-    }
+    // The recorder starts first.
+    auto recorder = startRecorder(recorderLatency);
+    // As a user starts it: the sound server has had two seconds with the
+    // recorder before the client comes.
+    std::this_thread::sleep_for(2s);
 
     auto listener = serverkit::Listener::listen("127.0.0.1", 187);
     if (!listener) {
         die(listener.error().message);
     }
     ChildProcess::Options clientOptions;
-    clientOptions.argv = {clientPath};
+    clientOptions.argv = clientCommand;
     clientOptions.workingDirectory = work.string();
     clientOptions.pipeStdin = false;
     auto client = ChildProcess::start(clientOptions);
@@ -126,13 +192,13 @@ int main(int argc, char** argv) {
         !sent) {
         die(sent.error().message);
     }
-    auto server = (*listener).accept(10s);
-    if (!server || !server->send("Welcome to Quillmarch!\r\n") || !server->readLine(10s)) {
+    auto server = (*listener).accept(30s);
+    if (!server || !server->send("Welcome to Quillmarch!\r\n") || !server->readLine(30s)) {
         die("the client did not join");
     }
-    // Let the sound server take the new stream into its steady state.
-    std::this_thread::sleep_for(4s);
 
+    // The tempo comes right after the welcome exchange: the first click is
+    // due while the output may still be settling.
     std::vector<Phase> phases = {
         {"tempo 120", "120", mainLength, 500.0},
         {"tempo 60000 (back to back)", "60000", 10s, 0.0},
@@ -146,28 +212,46 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(phase.length);
         phase.cpuSeconds = sample((*client)->pid()).cpuSeconds - before.cpuSeconds;
     }
+    const auto onsets = stopAndFindOnsets(*recorder);
+    const double recordedSeconds = static_cast<double>(recorder->out().size()) / 176400.0;
+
+    // Recovery: the sound server is killed and started again while the
+    // metronome plays; how long until clicks are heard again.
+    double recoverySeconds = -1;
+    std::size_t clicksAfterRestart = 0;
+    if (restartCommand != nullptr) {
+        if (!server->send("5\r\n120\r\n")) {
+            die("send failed");
+        }
+        std::this_thread::sleep_for(3s);
+        if (std::system(restartCommand) != 0) {
+            die(std::string("the restart command failed: ") + restartCommand);
+        }
+        const auto up = std::chrono::steady_clock::now();
+        auto second = startRecorder(recorderLatency);
+        const auto recording = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(15s);
+        const auto back = stopAndFindOnsets(*second);
+        clicksAfterRestart = back.size();
+        if (!back.empty()) {
+            recoverySeconds = std::chrono::duration<double>(recording - up).count() +
+                              static_cast<double>(back.front()) / 44100.0;
+        }
+    }
+
     const CpuAndMemory final = sample((*client)->pid());
     server->shutdownSend();
     (*client)->wait(10s);
-    std::this_thread::sleep_for(2500ms); // what the sink still holds
-    (*recorder)->signal(SIGTERM);
-    (*recorder)->wait(10s);
-
-    const std::string raw = (*recorder)->out();
-    std::vector<std::int16_t> samples(raw.size() / 2);
-    std::memcpy(samples.data(), raw.data(), samples.size() * 2);
-    const auto onsets = kw::analysis::findOnsets(samples);
     std::filesystem::remove_all(work);
 
-    // The phases are found in the recording by their clicks: the 120 phase is
-    // the run of onsets about 500 ms apart.
-    std::vector<double> intervals;
+    // The tempo-120 run in the recording: the onsets about 500 ms apart.
     std::size_t first120 = 0;
     while (first120 + 1 < onsets.size() &&
            std::abs((onsets[first120 + 1] - onsets[first120]) / 44.1 - 500.0) > 50.0) {
         ++first120;
     }
     std::size_t last120 = first120;
+    std::vector<double> intervals;
     while (last120 + 1 < onsets.size() &&
            std::abs((onsets[last120 + 1] - onsets[last120]) / 44.1 - 500.0) <= 50.0) {
         intervals.push_back((onsets[last120 + 1] - onsets[last120]) / 44.1);
@@ -183,49 +267,35 @@ int main(int argc, char** argv) {
                             ? 0
                             : std::accumulate(intervals.begin(), intervals.end(), 0.0) /
                                   static_cast<double>(intervals.size());
-    const double meanError = errors.empty() ? 0
-                                            : std::accumulate(errors.begin(), errors.end(), 0.0) /
-                                                  static_cast<double>(errors.size());
-    double variance = 0;
+    std::vector<double> deviations; // |interval - mean interval|
     for (double interval : intervals) {
-        variance += (interval - mean) * (interval - mean);
+        deviations.push_back(std::abs(interval - mean));
     }
-    const double deviation =
-        intervals.size() > 1 ? std::sqrt(variance / static_cast<double>(intervals.size() - 1)) : 0;
 
-    // The grid that fits the 120 run best (least squares of onset time over
-    // click number): its period against the asked 500 ms, and each click's
-    // distance from it. A delay that drifts shows here as a sawtooth that
-    // the intervals alone hide.
+    // The grid is fitted to the clicks from the fifth second on, so the
+    // first clicks after the join are measured against it, not part of it.
+    // A delay that drifts shows here as a sawtooth that the intervals alone
+    // hide.
+    const std::size_t settled = std::min(first120 + 10, last120);
+    const Grid grid = fitGrid(onsets, settled, last120);
     std::vector<double> phase;
-    double periodMs = 0;
-    if (last120 > first120 + 1) {
-        const double n = static_cast<double>(last120 - first120 + 1);
-        double sumX = 0, sumY = 0, sumXX = 0, sumXY = 0;
-        for (std::size_t i = first120; i <= last120; ++i) {
-            const double x = static_cast<double>(i - first120);
-            const double y = static_cast<double>(onsets[i]) / 44.1;
-            sumX += x;
-            sumY += y;
-            sumXX += x * x;
-            sumXY += x * y;
-        }
-        periodMs = (n * sumXY - sumX * sumY) / (n * sumXX - sumX * sumX);
-        const double offset = (sumY - periodMs * sumX) / n;
+    std::vector<double> phaseMagnitudes;
+    double phaseSquares = 0;
+    if (grid.periodMs != 0) {
         for (std::size_t i = first120; i <= last120; ++i) {
             phase.push_back(static_cast<double>(onsets[i]) / 44.1 -
-                            (offset + periodMs * static_cast<double>(i - first120)));
+                            (grid.offsetMs + grid.periodMs * (static_cast<double>(i) -
+                                                              static_cast<double>(settled))));
         }
     }
-    double phaseSquares = 0;
-    std::vector<double> phaseMagnitudes;
-    for (double p : phase) {
-        phaseSquares += p * p;
-        phaseMagnitudes.push_back(std::abs(p));
+    for (std::size_t i = settled - first120; i < phase.size(); ++i) {
+        phaseSquares += phase[i] * phase[i];
+        phaseMagnitudes.push_back(std::abs(phase[i]));
     }
     const double phaseDeviation =
-        phase.empty() ? 0 : std::sqrt(phaseSquares / static_cast<double>(phase.size()));
-
+        phaseMagnitudes.empty()
+            ? 0
+            : std::sqrt(phaseSquares / static_cast<double>(phaseMagnitudes.size()));
     // Back to back: the onsets after the 120 run, before the recording ends.
     std::vector<double> fast;
     for (std::size_t i = last120 + 1; i + 1 < onsets.size(); ++i) {
@@ -238,29 +308,58 @@ int main(int argc, char** argv) {
                                          : std::accumulate(fast.begin(), fast.end(), 0.0) /
                                                static_cast<double>(fast.size());
 
-    std::printf("recording: %.1f s, %zu onsets\n", static_cast<double>(samples.size()) / 88200.0,
-                onsets.size());
-    std::printf("tempo 120 over %lld s: %.0f clicks (%.0f expected), mean interval %.3f ms\n",
+    std::printf("recording: %.1f s, %zu onsets\n", recordedSeconds, onsets.size());
+    std::printf("tempo 120 over %lld s: %.0f clicks (%.0f expected), mean interval %.4f ms\n",
                 static_cast<long long>(mainLength.count()), clicks120, expected120, mean);
-    std::printf("  |interval - 500 ms|: mean %.3f ms, std dev of interval %.3f ms, p99 %.3f ms, "
-                "max %.3f ms\n",
-                meanError, deviation, percentile(errors, 99), percentile(errors, 100));
-    std::printf("  fitted grid: period %.4f ms (%+.0f ppm); phase around it: rms %.3f ms, "
-                "p99 %.3f ms, max %.3f ms\n",
-                periodMs, periodMs == 0 ? 0.0 : (periodMs / 500.0 - 1.0) * 1e6, phaseDeviation,
-                percentile(phaseMagnitudes, 99), percentile(phaseMagnitudes, 100));
+    std::printf("  |interval - 500 ms|: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                percentile(errors, 50), percentile(errors, 99), percentile(errors, 100));
+    std::printf("  |interval - mean interval|: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                percentile(deviations, 50), percentile(deviations, 99),
+                percentile(deviations, 100));
+    std::printf("  fitted grid (from the 5th second): period %.4f ms (%+.1f ppm); phase around "
+                "it: rms %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                grid.periodMs, grid.periodMs == 0 ? 0.0 : (grid.periodMs / 500.0 - 1.0) * 1e6,
+                phaseDeviation, percentile(phaseMagnitudes, 99), percentile(phaseMagnitudes, 100));
+    // The tempo came right after the welcome; a click lost while the output
+    // settled shows as one fewer heard, a late one as the phase of the first.
+    std::printf("  after the join, tempo at once: %.0f of %.0f clicks heard; the first five off "
+                "the grid by: ",
+                clicks120, expected120);
+    for (std::size_t i = 0; i < std::min<std::size_t>(5, phase.size()); ++i) {
+        std::printf("%s%+.2f", i == 0 ? "" : " ", phase[i]);
+    }
+    std::printf(" ms\n");
     std::printf("  phase per click (ms):");
     for (double p : phase) {
-        std::printf(" %.2f", p);
+        std::printf(" %.3f", p);
     }
     std::printf("\n");
     std::printf("tempo 60000: %zu back-to-back intervals, mean %.2f ms\n", fast.size(), fastMean);
-    for (const auto& phase : phases) {
-        std::printf("CPU during %s: %.2f s in %lld s = %.2f %% of one core\n", phase.name.c_str(),
-                    phase.cpuSeconds, static_cast<long long>(phase.length.count()),
-                    100.0 * phase.cpuSeconds / static_cast<double>(phase.length.count()));
+    for (const auto& each : phases) {
+        std::printf("CPU during %s: %.2f s in %lld s = %.2f %% of one core\n", each.name.c_str(),
+                    each.cpuSeconds, static_cast<long long>(each.length.count()),
+                    100.0 * each.cpuSeconds / static_cast<double>(each.length.count()));
+    }
+    if (restartCommand != nullptr) {
+        if (recoverySeconds < 0) {
+            std::printf("after the sound server restarted: no click in 15 s\n");
+        } else {
+            std::printf("after the sound server restarted: clicks back %.2f s after it was up "
+                        "(%zu clicks in the next 15 s)\n",
+                        recoverySeconds, clicksAfterRestart);
+        }
     }
     std::printf("client CPU over the whole run: %.2f s; peak memory (VmHWM): %ld KiB\n",
                 final.cpuSeconds, final.peakKiB);
+
+    if (phasesFile != nullptr) {
+        std::ofstream out(phasesFile);
+        for (std::size_t i = 0; i < phase.size(); ++i) {
+            out << i << ' ' << phase[i] << '\n';
+        }
+        if (!out) {
+            die(std::string("cannot write ") + phasesFile);
+        }
+    }
     return 0;
 }

@@ -2,38 +2,59 @@
 # Where the clicks land, what they cost: records a private sound server's null
 # sink while the client runs against a scripted server in a private network
 # namespace. Usage:
-#   bench/click_timing.sh [SECONDS_AT_TEMPO_120] [PATH]
+#   bench/click_timing.sh [SECONDS_AT_TEMPO_120] [PATH|all]
 # SECONDS defaults to 60; PATH is the way the client reaches the sink:
 #   pulseaudio      a PulseAudio daemon (the default)
 #   pipewire-pulse  PipeWire through its PulseAudio server
 #   pipewire        PipeWire through SDL's native backend
+#   wasapi          the Windows client under Wine, whose WASAPI goes through
+#                   Wine's PulseAudio driver to a PulseAudio daemon (needs the
+#                   Windows build from tools/test-windows.sh in build-win/)
+#   all             each of them in turn; the reports go to bench/results/
+#                   and each run's phase per click is drawn into
+#                   bench/click_phase.png
+# After the measured run the sound server is killed and started again, and the
+# time until the clicks are back is reported.
 set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 path="${2:-pulseaudio}"
+paths="pulseaudio pipewire-pulse pipewire wasapi"
+
+if [ "$path" = all ]; then
+    tools/install-deps.sh tools
+    mkdir -p bench/results
+    for each in $paths; do
+        if [ "$each" = wasapi ] && [ ! -f build-win/knockwright.exe ]; then
+            echo "click_timing.sh: no build-win/knockwright.exe; run tools/test-windows.sh first" >&2
+            exit 1
+        fi
+        KW_BENCH_PHASES="$PWD/bench/results/$each.phase" "$0" "$seconds" "$each" |
+            tee "bench/results/$each.txt"
+    done
+    {
+        echo "set terminal pngcairo size 1600,900 font ',11'"
+        echo "set output 'bench/click_phase.png'"
+        echo "set multiplot layout 2,2 title 'Phase of each click around the best-fitting grid, tempo 120'"
+        echo "set xlabel 'click'; set ylabel 'ms'; set grid; set key off"
+        for each in $paths; do
+            echo "set title '$each'"
+            echo "plot 'bench/results/$each.phase' using 1:2 with linespoints pt 7 ps 0.5"
+        done
+        echo "unset multiplot"
+    } | gnuplot
+    echo "drawn: bench/click_phase.png"
+    exit 0
+fi
+
 case "$path" in
-pulseaudio | pipewire-pulse | pipewire) ;;
+pulseaudio | pipewire-pulse | pipewire | wasapi) ;;
 *)
     echo "click_timing.sh: unknown path $path" >&2
     exit 2
     ;;
 esac
 
-tools/install-deps.sh build test
-cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target knockwright click_timing >/dev/null
-
-runtime="$(mktemp -d /tmp/knockwright-sound-XXXXXX)"
-chmod 700 "$runtime"
-pids=""
-cleanup() {
-    for pid in $pids; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$runtime"
-}
-trap cleanup EXIT
 # Waits up to 15 s for a daemon's socket to appear.
 await() {
     tries=0
@@ -47,15 +68,80 @@ await() {
     done
 }
 
-export HOME="$runtime" XDG_RUNTIME_DIR="$runtime"
+# Starts the sound server for $path in $runtime; its processes' ids go to
+# $runtime/pids. The D-Bus daemon is not one of them: it outlives a restart.
+startServer() {
+    if [ "$path" = pulseaudio ] || [ "$path" = wasapi ]; then
+        rm -f "$runtime/native"
+        pulseaudio --daemonize=no -n --exit-idle-time=-1 \
+            --load="module-null-sink sink_name=kwsink" \
+            --load="module-native-protocol-unix auth-anonymous=1 socket=$runtime/native" \
+            2>/dev/null &
+        echo "$!" >"$runtime/pids"
+        await "$runtime/native"
+        return
+    fi
+    rm -rf "$runtime/pipewire-0" "$runtime/pipewire-0.lock" "$runtime/pulse"
+    pipewire >>"$runtime/pipewire.log" 2>&1 &
+    echo "$!" >"$runtime/pids"
+    await "$runtime/pipewire-0"
+    wireplumber >>"$runtime/wireplumber.log" 2>&1 &
+    echo "$!" >>"$runtime/pids"
+    pipewire-pulse >>"$runtime/pipewire-pulse.log" 2>&1 &
+    echo "$!" >>"$runtime/pids"
+    await "$runtime/pulse/native"
+    # The session manager makes the sink the default a moment later.
+    tries=0
+    until pactl info 2>/dev/null | grep -q '^Default Sink: kwsink$'; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 150 ]; then
+            echo "click_timing.sh: kwsink did not become the default sink" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+}
+
+stopServer() {
+    for pid in $(cat "$runtime/pids" 2>/dev/null); do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    for pid in $(cat "$runtime/pids" 2>/dev/null); do
+        while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    done
+}
+
+# Called by the measuring program, with the environment it inherited.
+if [ "${3:-}" = --restart-server ]; then
+    runtime="$KW_BENCH_RUNTIME"
+    stopServer
+    sleep 1
+    startServer
+    exit 0
+fi
+
+tools/install-deps.sh build test
+cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" --target knockwright click_timing >/dev/null
+
+runtime="$(mktemp -d /tmp/knockwright-sound-XXXXXX)"
+chmod 700 "$runtime"
+bus=""
+cleanup() {
+    stopServer
+    if [ -n "$bus" ]; then
+        kill "$bus" 2>/dev/null || true
+        wait "$bus" 2>/dev/null || true
+    fi
+    rm -rf "$runtime"
+}
+trap cleanup EXIT
+
+export HOME="$runtime" XDG_RUNTIME_DIR="$runtime" KW_BENCH_RUNTIME="$runtime"
+export KW_BENCH_RESTART="$PWD/bench/click_timing.sh $seconds $path --restart-server"
 latency=20
-if [ "$path" = pulseaudio ]; then
+if [ "$path" = pulseaudio ] || [ "$path" = wasapi ]; then
     export PULSE_SERVER="unix:$runtime/native"
-    pulseaudio --daemonize=no -n --exit-idle-time=-1 \
-        --load="module-null-sink sink_name=kwsink" \
-        --load="module-native-protocol-unix auth-anonymous=1 socket=$runtime/native" 2>/dev/null &
-    pids="$!"
-    await "$runtime/native"
 else
     # A headless PipeWire on a session bus of its own, the null sink made by
     # the daemon's configuration. Its chatter goes to files in the runtime
@@ -78,32 +164,32 @@ CONF
     export XDG_CONFIG_HOME="$runtime/config" PIPEWIRE_RUNTIME_DIR="$runtime" \
         DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus" PULSE_SERVER="unix:$runtime/pulse/native"
     dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" >"$runtime/dbus.log" 2>&1 &
-    pids="$!"
+    bus="$!"
     await "$runtime/bus"
-    pipewire >"$runtime/pipewire.log" 2>&1 &
-    pids="$! $pids"
-    await "$runtime/pipewire-0"
-    wireplumber >"$runtime/wireplumber.log" 2>&1 &
-    pids="$! $pids"
-    pipewire-pulse >"$runtime/pipewire-pulse.log" 2>&1 &
-    pids="$! $pids"
-    await "$runtime/pulse/native"
-    # The session manager makes the sink the default a moment later.
-    tries=0
-    until pactl info 2>/dev/null | grep -q '^Default Sink: kwsink$'; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 150 ]; then
-            echo "click_timing.sh: kwsink did not become the default sink" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
     # The default 2 s fragment loses the end of the recording when parec stops.
     latency=50
     if [ "$path" = pipewire ]; then
         export SDL_AUDIODRIVER=pipewire
     fi
 fi
+startServer
 
 echo "path: $path"
-tests/e2e/in_netns.sh build/bench/click_timing build/knockwright data/kick.mp3 "$seconds" "$latency"
+if [ "$path" = wasapi ]; then
+    # Wine's own server is started inside the namespace, or the client's
+    # sockets would be made in the host's network. Booting the prefix first
+    # starts Wine's services with nothing of ours open: started by the
+    # client, they would hold its output pipe open after it ends.
+    export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    unset DISPLAY WAYLAND_DISPLAY
+    mkdir -p "$WINEPREFIX"
+    tests/e2e/in_netns.sh sh -c '/usr/lib/wine/wineserver -p &&
+        /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 &&
+        "$@"; status=$?;
+        /usr/lib/wine/wineserver -k; exit $status' sh \
+        build/bench/click_timing "/usr/lib/wine/wine64 build-win/knockwright.exe" data/kick.mp3 \
+        "$seconds" "$latency"
+else
+    tests/e2e/in_netns.sh build/bench/click_timing build/knockwright data/kick.mp3 "$seconds" \
+        "$latency"
+fi

@@ -42,7 +42,7 @@ packagesFor() {
         ;;
     package) echo "dpkg-dev lintian file fakeroot" ;;
     format) echo "clang-format-14" ;;
-    tools) echo "sox lame python3" ;;
+    tools) echo "sox lame python3 gnuplot-nox" ;;
     *)
         say "unknown purpose \"$1\" (build, test, fuzz, windows, package, format, tools)"
         exit 2
