@@ -252,7 +252,12 @@ int main(int argc, char** argv) {
     }
     std::size_t last120 = first120;
     std::vector<double> intervals;
-    while (last120 + 1 < onsets.size() &&
+    // The first click of the back-to-back run may come about 500 ms after
+    // the last one at 120; the one after it does not.
+    const auto startsFastRun = [&](std::size_t i) {
+        return i + 1 < onsets.size() && (onsets[i + 1] - onsets[i]) / 44.1 < 200.0;
+    };
+    while (last120 + 1 < onsets.size() && !startsFastRun(last120 + 1) &&
            std::abs((onsets[last120 + 1] - onsets[last120]) / 44.1 - 500.0) <= 50.0) {
         intervals.push_back((onsets[last120 + 1] - onsets[last120]) / 44.1);
         ++last120;

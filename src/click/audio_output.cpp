@@ -2,10 +2,15 @@
 
 #include "click/pcm_source.hpp"
 #include "click/sdl_device.hpp"
+#if defined(__linux__)
+#include "click/pipewire_device.hpp"
+#endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace kw::click {
@@ -42,7 +47,13 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open(const OutputChoice& choice) {
     std::unique_ptr<AudioDevice> device;
     try {
-        device = makeSdlDevice(choice.deviceName);
+#if defined(__linux__)
+        const char* driver = std::getenv("SDL_AUDIODRIVER");
+        if (driver != nullptr && std::string_view(driver) == "pipewire") {
+            device = makePipeWireDevice(choice.deviceName);
+        } else
+#endif
+            device = makeSdlDevice(choice.deviceName);
     } catch (const std::bad_alloc&) {
         return fail("out of memory");
     }
