@@ -4,6 +4,8 @@
 #include "click/sdl_device.hpp"
 #if defined(__linux__)
 #include "click/pipewire_device.hpp"
+#elif defined(_WIN32)
+#include "click/wasapi_device.hpp"
 #endif
 
 #include <algorithm>
@@ -47,13 +49,23 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open(const OutputChoice& choice) {
     std::unique_ptr<AudioDevice> device;
     try {
-#if defined(__linux__)
+        // SDL_AUDIODRIVER, SDL's own setting, still picks the way out: the
+        // sound interfaces that tell when a buffer is heard are driven
+        // directly, any other through SDL.
         const char* driver = std::getenv("SDL_AUDIODRIVER");
-        if (driver != nullptr && std::string_view(driver) == "pipewire") {
+        const std::string_view asked = driver != nullptr ? driver : "";
+#if defined(__linux__)
+        if (asked == "pipewire") {
             device = makePipeWireDevice(choice.deviceName);
         } else
+#elif defined(_WIN32)
+        if (asked.empty() || asked == "wasapi") {
+            device = makeWasapiDevice(choice.deviceName);
+        } else
 #endif
+        {
             device = makeSdlDevice(choice.deviceName);
+        }
     } catch (const std::bad_alloc&) {
         return fail("out of memory");
     }
