@@ -26,10 +26,12 @@ using testing::ManualOutput;
 constexpr int rounds = 300;
 constexpr auto limit = 120s;
 
+// A clock whose thread was stopped through a stop token hung in one of three
+// thousand rounds under Wine on a busy machine; a thousand keep the test short.
 TEST(SteadyTimerClock, DestroyedWhileItsThreadWaitsEndsEveryTime) {
     auto failures = std::make_shared<std::atomic<int>>(0);
     Detached run([failures] {
-        for (int round = 0; round < rounds; ++round) {
+        for (int round = 0; round < 1000; ++round) {
             auto clock = SteadyTimerClock::start();
             if (!clock) {
                 ++*failures;
