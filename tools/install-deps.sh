@@ -38,7 +38,8 @@ packagesFor() {
     # dpkg-dev and xz-utils: fetching and unpacking the libraries' sources.
     windows)
         echo "cmake ninja-build pkg-config g++-mingw-w64-x86-64-posix wine64 tmux iproute2" \
-            "util-linux libsdl2-dev libmpg123-dev googletest libgtest-dev dpkg-dev xz-utils unzip"
+            "util-linux libsdl2-dev libmpg123-dev googletest libgtest-dev dpkg-dev xz-utils unzip" \
+            "pulseaudio pulseaudio-utils"
         ;;
     package) echo "dpkg-dev lintian file fakeroot" ;;
     format) echo "clang-format-14" ;;

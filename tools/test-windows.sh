@@ -16,6 +16,8 @@
 # build-winlinux/ (the Linux test side), and runs everything in one private
 # network namespace whose wineserver is started inside it: a wineserver
 # running outside would create the client's sockets in the host's network.
+# The sound test unsets SDL_AUDIODRIVER, so the client plays through SDL's
+# default Windows backend and Wine's PulseAudio driver to a private daemon.
 # Ends with "windows: N passed, N failed"; exits 1 if anything failed.
 set -eu
 
@@ -121,6 +123,11 @@ if [ "${1:-}" = "--inside" ]; then
     export KW_E2E_CLIENT="$wine $root/build-win/knockwright.exe"
     count "e2e tests, client under Wine" 900 build-winlinux/tests/e2e/e2e_tests \
         --gtest_filter="$e2e"
+
+    # The click through SDL's default Windows backend (WASAPI) and Wine's
+    # PulseAudio driver, to a private PulseAudio daemon's null sink.
+    count "sound through Wine's PulseAudio driver" 300 env -u SDL_AUDIODRIVER \
+        build-winlinux/tests/e2e/e2e_tests --gtest_filter='WineSoundRun.*'
 
     echo "-- console test"
     if timeout 300 tests/windows/console_test.sh "$wine" "$root/build-win/knockwright.exe" \

@@ -18,9 +18,9 @@ std::optional<std::int64_t> clickStartFrame(Mixer& mixer, Tick tick) {
     return mixer.clock().frameAt(tick.due + clickLatency(mixer));
 }
 
-void runClickWorker(TickMailbox& mailbox, Player& player, Mixer& mixer, std::stop_token stop) {
+void runClickWorker(TickMailbox& mailbox, Player& player, Mixer& mixer) {
     for (;;) {
-        auto tick = mailbox.take(stop);
+        auto tick = mailbox.take();
         if (!tick) {
             return;
         }

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 
 namespace kw::click {
 
@@ -24,11 +23,12 @@ Clock::duration clickLatency(const Mixer& mixer);
 // output has not mixed anything yet.
 std::optional<std::int64_t> clickStartFrame(Mixer& mixer, Tick tick);
 
-// Forever, until `stop`: take a tick, play the click from its frame, wait for
-// its end, rewind (a failed rewind is ignored). Clicks never overlap: a tick
-// that comes during a click waits in the mailbox, and its click starts as soon
-// as the output has taken the previous one.
-void runClickWorker(TickMailbox& mailbox, Player& player, Mixer& mixer, std::stop_token stop = {});
+// Until the mailbox is closed: take a tick, play the click from its frame,
+// wait for its end, rewind (a failed rewind is ignored). Clicks never overlap:
+// a tick that comes during a click waits in the mailbox, and its click starts
+// as soon as the output has taken the previous one. A worker waiting for the
+// end of a click is woken by closing the player.
+void runClickWorker(TickMailbox& mailbox, Player& player, Mixer& mixer);
 
 // Runs the worker on a thread of its own for the life of the process; the
 // objects it is given must live as long.

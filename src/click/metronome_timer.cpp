@@ -17,9 +17,10 @@ bool TickMailbox::offer(Tick tick) {
     return true;
 }
 
-std::optional<Tick> TickMailbox::take(std::stop_token stop) {
+std::optional<Tick> TickMailbox::take() {
     std::unique_lock lock(mutex_);
-    if (!filled_.wait(lock, stop, [&] { return slot_.has_value(); })) {
+    filled_.wait(lock, [&] { return closed_ || slot_.has_value(); });
+    if (closed_) {
         return std::nullopt;
     }
     return std::exchange(slot_, std::nullopt);
@@ -28,6 +29,14 @@ std::optional<Tick> TickMailbox::take(std::stop_token stop) {
 bool TickMailbox::holdsTick() {
     std::lock_guard lock(mutex_);
     return slot_.has_value();
+}
+
+void TickMailbox::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    filled_.notify_all();
 }
 
 Clock::time_point nextFiring(Clock::time_point scheduled, Clock::duration interval,

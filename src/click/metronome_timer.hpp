@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
 namespace kw::click {
 
@@ -20,18 +19,29 @@ struct Tick {
 };
 
 // Holds at most one tick. Offering never waits; taking waits for a tick.
+//
+// A taker is ended by closing the mailbox, not by a stop token: with
+// libstdc++ 12 on Windows, a condition_variable_any wait that a stop request
+// wakes removes its stop callback by waiting on a semaphore built on the same
+// lossy wait as std::atomic::wait (see platform/atomic_wait.hpp). When the
+// request's release falls just before that wait, the taker sleeps for good
+// and whoever joins it hangs.
 class TickMailbox {
 public:
     // False when the slot was full and `tick` was dropped.
     bool offer(Tick tick);
-    // Waits for a tick; nullopt only when `stop` is requested.
-    std::optional<Tick> take(std::stop_token stop = {});
+    // Waits for a tick; nullopt once the mailbox is closed.
+    std::optional<Tick> take();
     bool holdsTick();
+    // Wakes every taker, and take returns nothing from then on. The program
+    // never closes its mailbox: its worker runs until the process ends.
+    void close();
 
 private:
     std::mutex mutex_;
-    std::condition_variable_any filled_;
+    std::condition_variable filled_;
     std::optional<Tick> slot_;
+    bool closed_ = false;
 };
 
 // The first firing time after `now` of a schedule that fired at `scheduled`:

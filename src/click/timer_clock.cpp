@@ -6,15 +6,15 @@
 
 namespace kw::click {
 
-std::jthread startThread(std::function<void(std::stop_token)> body) {
-    return std::jthread(std::move(body));
+std::thread startThread(std::function<void()> body) {
+    return std::thread(std::move(body));
 }
 
 Result<std::unique_ptr<SteadyTimerClock>> SteadyTimerClock::start(const ThreadStarter& starter) {
     std::unique_ptr<SteadyTimerClock> clock;
     try {
         clock.reset(new SteadyTimerClock());
-        clock->thread_ = starter([raw = clock.get()](std::stop_token stop) { raw->run(stop); });
+        clock->thread_ = starter([raw = clock.get()] { raw->run(); });
     } catch (const std::system_error& error) {
         return failSystem(error.code().value(),
                           std::string("cannot start the metronome timer: ") + error.what());
@@ -25,9 +25,11 @@ Result<std::unique_ptr<SteadyTimerClock>> SteadyTimerClock::start(const ThreadSt
 }
 
 SteadyTimerClock::~SteadyTimerClock() {
-    // The condition variable's wait watches the stop token, so the thread
-    // wakes from any wait at once.
-    thread_.request_stop();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -57,22 +59,19 @@ void SteadyTimerClock::cancel() {
     changed_.notify_all();
 }
 
-void SteadyTimerClock::run(std::stop_token stop) {
+void SteadyTimerClock::run() {
     std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
+    while (!stopping_) {
         if (!due_) {
-            changed_.wait(lock, stop, [&] { return due_.has_value(); });
+            changed_.wait(lock, [&] { return stopping_ || due_.has_value(); });
             continue;
         }
         const Clock::time_point due = *due_;
         const std::uint64_t seen = requests_;
         // Wakes early when the wake-up is replaced or cancelled: it is then
         // read again.
-        if (changed_.wait_until(lock, stop, due, [&] { return requests_ != seen; })) {
+        if (changed_.wait_until(lock, due, [&] { return stopping_ || requests_ != seen; })) {
             continue;
-        }
-        if (stop.stop_requested()) {
-            break;
         }
         Firing firing = std::exchange(firing_, nullptr);
         due_.reset();

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 
 namespace kw::click {
@@ -38,13 +37,18 @@ public:
 };
 
 // Starts a thread running `body`, throwing std::system_error when the system
-// cannot create one, as std::jthread does. Code that starts a thread takes a
+// cannot create one, as std::thread does. Code that starts a thread takes a
 // starter so that tests can make the start fail.
-using ThreadStarter = std::function<std::jthread(std::function<void(std::stop_token)>)>;
-std::jthread startThread(std::function<void(std::stop_token)> body);
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+std::thread startThread(std::function<void()> body);
 
 // The steady clock, with a thread that waits on a condition variable for the
 // pending wake-up and makes the firing.
+//
+// The thread is stopped through a flag under the clock's own lock, not a
+// stop token: on Windows, libstdc++'s stop-token waits can lose the wake-up
+// of the stop request itself (see TickMailbox), and the destructor would then
+// wait for the thread for good.
 class SteadyTimerClock final : public TimerClock {
 public:
     // A thread that cannot be created is an error value, not an exception.
@@ -61,14 +65,15 @@ public:
 
 private:
     SteadyTimerClock() = default;
-    void run(std::stop_token stop);
+    void run();
 
     std::mutex mutex_;
-    std::condition_variable_any changed_;
+    std::condition_variable changed_;
     std::optional<Clock::time_point> due_;
     Firing firing_;
     std::uint64_t requests_ = 0; // changes with every wakeAt and cancel
-    std::jthread thread_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 } // namespace kw::click

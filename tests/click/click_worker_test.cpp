@@ -1,3 +1,4 @@
+#include "bounded_wait.hpp"
 #include "click/audio_output.hpp"
 #include "click/click_worker.hpp"
 #include "click/tempo.hpp"
@@ -13,6 +14,7 @@ namespace kw::click {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BoundedThread;
 using testing::FakePcmSource;
 using testing::ManualOutput;
 using testing::ManualTimerClock;
@@ -29,6 +31,28 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
     }
     return true;
 }
+
+// The click worker on a thread of its own. Ending it closes the mailbox, then
+// the player, so a worker waiting for a tick or for the end of a click wakes
+// and a test that fails half-way still ends.
+class WorkerThread {
+public:
+    WorkerThread(TickMailbox& mailbox, Player& player, Mixer& mixer)
+        : mailbox_(mailbox), player_(player),
+          thread_([&mailbox, &player, &mixer] { runClickWorker(mailbox, player, mixer); }) {}
+    ~WorkerThread() {
+        mailbox_.close();
+        (void)player_.close();
+        thread_.join();
+    }
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+private:
+    TickMailbox& mailbox_;
+    Player& player_;
+    BoundedThread thread_;
+};
 
 // A device that is never there, so the output runs on its silent clock.
 class NoDevice : public AudioDevice {
@@ -59,8 +83,7 @@ TEST(ClickWorker, ClickStartsAtTheFrameOfItsTickPlusTheLatency) {
     ASSERT_GT(expected, output.frameCount()); // still to be mixed
 
     TickMailbox mailbox;
-    std::jthread worker(
-        [&](std::stop_token stop) { runClickWorker(mailbox, player, output.mixer(), stop); });
+    WorkerThread worker(mailbox, player, output.mixer());
     mailbox.offer(tick);
     ASSERT_TRUE(eventually([&] { return player.isPlaying(); }));
 
@@ -79,7 +102,6 @@ TEST(ClickWorker, ClickStartsAtTheFrameOfItsTickPlusTheLatency) {
     EXPECT_EQ(firstSound, expected);
     // The worker rewinds once the click has been mixed.
     EXPECT_TRUE(eventually([&] { return source.rewinds() == 1; }));
-    worker.request_stop();
 }
 
 // The metronome on the silent output: a click of `frames` frames, the timer on
@@ -88,10 +110,6 @@ TEST(ClickWorker, ClickStartsAtTheFrameOfItsTickPlusTheLatency) {
 struct SilentMetronome {
     SilentMetronome(std::unique_ptr<AudioOutput> opened, std::size_t frames)
         : output(std::move(opened)), source(frames) {}
-    ~SilentMetronome() {
-        worker.request_stop();
-        (void)player.close(); // wakes a worker waiting for the end of a click
-    }
 
     std::unique_ptr<AudioOutput> output;
     FakePcmSource source;
@@ -101,8 +119,7 @@ struct SilentMetronome {
     ManualTimerClock clock{Clock::now()};
     TickMailbox mailbox;
     MetronomeTimer timer{mailbox, clock};
-    std::jthread worker{
-        [this](std::stop_token stop) { runClickWorker(mailbox, player, output->mixer(), stop); }};
+    WorkerThread worker{mailbox, player, output->mixer()};
 };
 
 // Fails the test at once when the silent output cannot be opened.
@@ -140,8 +157,7 @@ TEST(ClickWorker, FastestTempoPlaysClicksBackToBack) {
     ManualTimerClock clock;
     TickMailbox mailbox;
     MetronomeTimer timer(mailbox, clock);
-    std::jthread worker(
-        [&](std::stop_token stop) { runClickWorker(mailbox, player, output.mixer(), stop); });
+    WorkerThread worker(mailbox, player, output.mixer());
 
     // The output's clock runs an hour ahead of the ticks, so every tick's
     // frame has passed and each click starts with the next buffer mixed.

@@ -71,15 +71,14 @@ TEST(TickMailbox, HoldsOneTickAndDropsTheRest) {
     EXPECT_FALSE(mailbox.holdsTick());
 }
 
-TEST(TickMailbox, TakeWaitsUntilStopped) {
+TEST(TickMailbox, TakeWaitsUntilClosed) {
     TickMailbox mailbox;
-    std::stop_source stop;
-    std::thread stopper([&] {
+    std::thread closer([&] {
         std::this_thread::sleep_for(20ms);
-        stop.request_stop();
+        mailbox.close();
     });
-    EXPECT_FALSE(mailbox.take(stop.get_token()).has_value());
-    stopper.join();
+    EXPECT_FALSE(mailbox.take().has_value());
+    closer.join();
 }
 
 // A timer on a clock that moves only when the test says so: every tick time
@@ -206,7 +205,7 @@ class MetronomeTimerStart : public ::testing::TestWithParam<StartFailure> {};
 TEST_P(MetronomeTimerStart, ThreadThatCannotBeCreatedIsAnErrorValue) {
     TickMailbox mailbox;
     int attempts = 0;
-    const ThreadStarter noThreads = [&](std::function<void(std::stop_token)>) -> std::jthread {
+    const ThreadStarter noThreads = [&](std::function<void()>) -> std::thread {
         ++attempts;
         GetParam().raise();
         ADD_FAILURE() << "the starter was meant to throw";
