@@ -1,7 +1,7 @@
 #include "click/audio_output.hpp"
 
+#include "click/output_device.hpp"
 #include "click/pcm_source.hpp"
-#include "click/sdl_device.hpp"
 
 #include <algorithm>
 #include <new>
@@ -42,7 +42,7 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open(const OutputChoice& choice) {
     std::unique_ptr<AudioDevice> device;
     try {
-        device = makeSdlDevice(choice.deviceName);
+        device = makeOutputDevice(choice.deviceName);
     } catch (const std::bad_alloc&) {
         return fail("out of memory");
     }

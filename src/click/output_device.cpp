@@ -1,0 +1,79 @@
+#include "click/output_device.hpp"
+
+#include "click/sdl_device.hpp"
+
+#include <utility>
+
+#if defined(__linux__)
+#include "click/pulse_device.hpp"
+
+#include <cstdlib>
+#include <strings.h>
+#endif
+
+namespace kw::click {
+
+#if defined(__linux__)
+namespace {
+
+// SDL_AUDIODRIVER is the user's way to pick a sound system (ALSA, PipeWire's
+// own protocol); only its PulseAudio driver is ours to replace.
+bool pulseAllowed() {
+    const char* driver = std::getenv("SDL_AUDIODRIVER");
+    return driver == nullptr || *driver == '\0' || strcasecmp(driver, "pulseaudio") == 0 ||
+           strcasecmp(driver, "pulse") == 0;
+}
+
+class SystemDevice : public AudioDevice {
+public:
+    explicit SystemDevice(const std::string& name)
+        : pulse_(makePulseDevice(name)), sdl_(makeSdlDevice(name)) {}
+    ~SystemDevice() override { close(); }
+
+    Status open(int bufferFrames, Fill fill, void* context) override {
+        close();
+        if (pulseAllowed()) {
+            Status opened = pulse_->open(bufferFrames, fill, context);
+            if (opened) {
+                open_ = pulse_.get();
+                return opened;
+            }
+            // A server that answers but has no such device is the answer.
+            if (!opened.error().is(ErrorKind::refused)) {
+                return opened;
+            }
+        }
+        Status opened = sdl_->open(bufferFrames, fill, context);
+        if (opened) {
+            open_ = sdl_.get();
+        }
+        return opened;
+    }
+
+    bool lost() override { return open_ == nullptr || open_->lost(); }
+
+    void close() override {
+        if (open_ != nullptr) {
+            open_->close();
+            open_ = nullptr;
+        }
+    }
+
+private:
+    const std::unique_ptr<AudioDevice> pulse_;
+    const std::unique_ptr<AudioDevice> sdl_;
+    AudioDevice* open_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<AudioDevice> makeOutputDevice(std::string deviceName) {
+    return std::make_unique<SystemDevice>(deviceName);
+}
+#else
+std::unique_ptr<AudioDevice> makeOutputDevice(std::string deviceName) {
+    return makeSdlDevice(std::move(deviceName));
+}
+#endif
+
+} // namespace kw::click
