@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t frameBytes = sizeof(std::int16_t) * outputChannels;
+
+// How many of the latest measurements of the playback position make the
+// estimate (about half a second of them).
+constexpr std::size_t medianOf = 15;
 
 std::string pulseError(std::string what, pa_context* context) {
     return what + ": " + pa_strerror(pa_context_errno(context));
@@ -77,7 +82,10 @@ public:
         fill_ = fill;
         context_ = context;
         pieceBytes_ = static_cast<std::size_t>(std::max(bufferFrames, 1)) * frameBytes;
-        nextHeard_.reset();
+        written_ = 0;
+        firstHeard_.reset();
+        nextMeasurement_ = 0;
+        measurementCount_ = 0;
         lost_.store(false);
         Status started = start();
         if (!started) {
@@ -97,6 +105,12 @@ public:
         if (stream_ != nullptr) {
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+            if (timingRequest_ != nullptr) {
+                pa_operation_cancel(timingRequest_);
+                pa_operation_unref(timingRequest_);
+                timingRequest_ = nullptr;
+            }
             if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
                 pa_stream_disconnect(stream_);
             }
@@ -185,6 +199,7 @@ private:
         }
         pa_stream_set_state_callback(stream_, &PulseDevice::onStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseDevice::onWrite, this);
+        pa_stream_set_latency_update_callback(stream_, &PulseDevice::onTiming, this);
         // Two of our buffers from the moment a buffer is asked for until it
         // is heard, asked for half a buffer at a time: about 70 ms of sound
         // stay queued whenever we are asked, so a loaded machine has that long
@@ -200,8 +215,7 @@ private:
         // The whole latency is the server's to split between its buffer and
         // the sink's, so a sink that runs with a long latency for another
         // client is asked to shorten it.
-        auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
         if (!sink.empty()) {
             // A named device that goes away is lost, not replaced by another.
             flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
@@ -242,6 +256,7 @@ private:
     // of at most one buffer straight into libpulse's own memory.
     static void onWrite(pa_stream* stream, std::size_t requested, void* userdata) {
         auto* self = static_cast<PulseDevice*>(userdata);
+        self->askForTiming(stream);
         while (requested >= frameBytes) {
             std::size_t bytes = std::min(requested, self->pieceBytes_);
             void* data = nullptr;
@@ -254,41 +269,93 @@ private:
                 pa_stream_cancel_write(stream);
                 return;
             }
-            const Clock::time_point now = Clock::now();
-            const UntilHeard untilHeard = self->untilHeard(stream, now);
+            const UntilHeard untilHeard = self->untilHeard(Clock::now());
             self->fill_(self->context_,
                         std::span(static_cast<std::int16_t*>(data), bytes / sizeof(std::int16_t)),
                         untilHeard);
             if (pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
                 return;
             }
-            if (untilHeard) {
-                const auto frames = static_cast<std::int64_t>(bytes / frameBytes);
-                self->nextHeard_ = now + *untilHeard +
-                                   std::chrono::nanoseconds(frames * 1'000'000'000LL / outputRate);
-            }
+            self->written_ += static_cast<std::int64_t>(bytes / frameBytes);
             requested -= bytes;
         }
     }
 
-    // How long until the piece about to be written is heard: the server's
-    // playback position, interpolated to this moment, against the stream's
-    // write position. Nothing until the server has told the position once;
-    // should it fail to tell later, the piece follows the one before.
-    UntilHeard untilHeard(pa_stream* stream, Clock::time_point now) const {
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-            const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(latency)));
-            // Negative: the server has played past the write position (it ran
-            // dry), so this piece is late already.
-            return negative != 0 ? -delay : delay;
+    // On the loop's thread, whenever the server has told where its playback
+    // is: the moment at which the stream's first frame was heard, as the
+    // steady clock tells it. The server measured its read position at the
+    // moment its answer carries (on the system clock, taken over to the
+    // steady one); what it had read then is heard the sink's latency later.
+    static void onTiming(pa_stream* stream, void* userdata) {
+        auto* self = static_cast<PulseDevice*>(userdata);
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        if (timing == nullptr || timing->read_index_corrupt != 0 || timing->playing == 0 ||
+            timing->read_index < 0) {
+            return; // not playing: the position tells nothing of when
         }
-        if (nextHeard_) {
-            return *nextHeard_ - now;
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+        // The sink is still filling its buffer after a start: what it plays
+        // comes later than its latency says.
+        if (pa_bytes_to_usec(timing->since_underrun, spec) < timing->sink_usec) {
+            return;
         }
-        return std::nullopt;
+        const auto steadyNow = Clock::now();
+        const auto systemNow = std::chrono::system_clock::now();
+        const auto measuredAgo = systemNow.time_since_epoch() -
+                                 std::chrono::microseconds(pa_timeval_load(&timing->timestamp));
+        const auto frames =
+            static_cast<std::int64_t>(timing->read_index) / static_cast<std::int64_t>(frameBytes);
+        const Clock::time_point firstHeard =
+            steadyNow - std::chrono::duration_cast<Clock::duration>(measuredAgo) +
+            std::chrono::microseconds(static_cast<std::int64_t>(timing->sink_usec)) -
+            framesToTime(frames);
+        self->takeMeasurement(firstHeard);
+    }
+
+    // Folds one measurement into the estimate: the median of the latest
+    // ones. Most measurements agree to a fraction of a millisecond, but now
+    // and then one is read at another point of the server's cycle (PipeWire
+    // moves its read position a whole quantum at a time) and is off by
+    // milliseconds; the median leaves such a one out, and still follows a
+    // device clock that drifts from the system's.
+    void takeMeasurement(Clock::time_point firstHeard) {
+        measurements_[nextMeasurement_] = firstHeard.time_since_epoch();
+        nextMeasurement_ = (nextMeasurement_ + 1) % measurements_.size();
+        measurementCount_ = std::min(measurementCount_ + 1, measurements_.size());
+        std::array<Clock::duration, medianOf> sorted = measurements_;
+        const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(measurementCount_ / 2);
+        std::nth_element(sorted.begin(), middle,
+                         sorted.begin() + static_cast<std::ptrdiff_t>(measurementCount_));
+        firstHeard_ = Clock::time_point(*middle);
+    }
+
+    // A measurement of the position with every request for sound: each
+    // comes at another point of the server's cycle, so the latest of them
+    // is soon close to the truth.
+    void askForTiming(pa_stream* stream) {
+        if (timingRequest_ != nullptr) {
+            if (pa_operation_get_state(timingRequest_) == PA_OPERATION_RUNNING) {
+                return;
+            }
+            pa_operation_unref(timingRequest_);
+        }
+        timingRequest_ = pa_stream_update_timing_info(stream, nullptr, nullptr);
+    }
+
+    static Clock::duration framesToTime(std::int64_t frames) {
+        return std::chrono::seconds(frames / outputRate) +
+               std::chrono::nanoseconds((frames % outputRate) * 1'000'000'000LL / outputRate);
+    }
+
+    // How long until the piece about to be written is heard: it follows all
+    // that was written before it at the output rate. Nothing until the
+    // server has told its playback position once.
+    UntilHeard untilHeard(Clock::time_point now) const {
+        if (!firstHeard_) {
+            return std::nullopt;
+        }
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(*firstHeard_ +
+                                                                    framesToTime(written_) - now);
     }
 
     const std::string name_;
@@ -299,8 +366,14 @@ private:
     Fill fill_ = nullptr;
     void* context_ = nullptr;
     std::size_t pieceBytes_ = 0;
-    // The loop thread's own: when the frame after the last piece is heard.
-    std::optional<Clock::time_point> nextHeard_;
+    // The loop thread's own: frames written since the stream started, and
+    // when the first of them was heard by the server's last word.
+    std::int64_t written_ = 0;
+    std::optional<Clock::time_point> firstHeard_;
+    std::array<Clock::duration, medianOf> measurements_{};
+    std::size_t nextMeasurement_ = 0;
+    std::size_t measurementCount_ = 0;
+    pa_operation* timingRequest_ = nullptr;
 };
 
 } // namespace
