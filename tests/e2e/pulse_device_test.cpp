@@ -1,7 +1,7 @@
 // The PulseAudio device against a private daemon with null sinks: when each
 // buffer is heard, a named sink that goes away and comes back, a server that
 // dies, and no server at all.
-#include "pulse_fixture.hpp"
+#include "pipewire_fixture.hpp"
 
 #include "click/output_device.hpp"
 #include "click/pcm_source.hpp"
@@ -75,15 +75,53 @@ bool waitUntilLost(click::AudioDevice& device) {
     return true;
 }
 
+// Settings of this process's environment, each given back at the end.
+class Environment {
+public:
+    ~Environment() {
+        // Latest first: a setting changed twice gets its first value back.
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            const auto& [name, value] = *it;
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+    void set(const std::vector<std::string>& settings) {
+        for (const std::string& setting : settings) {
+            const auto equals = setting.find('=');
+            const std::string name = setting.substr(0, equals);
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), setting.c_str() + equals + 1, 1);
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+bool otherClient() {
+    const char* other = std::getenv("KW_E2E_CLIENT");
+    return other != nullptr && *other != '\0';
+}
+
+std::filesystem::path makeHome() {
+    char pattern[] = "/tmp/knockwright-pulse-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern), nullptr);
+    return pattern;
+}
+
 class PulseDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* other = std::getenv("KW_E2E_CLIENT"); other != nullptr && *other != '\0') {
+        if (otherClient()) {
             GTEST_SKIP() << "the PulseAudio device is tested with the Linux build";
         }
-        char pattern[] = "/tmp/knockwright-pulse-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home = pattern;
+        home = makeHome();
         daemon.prepare(home);
         setEnvironment(daemon.environment);
         setEnvironment({"SDL_AUDIODRIVER="});
@@ -92,45 +130,60 @@ protected:
 
     void TearDown() override {
         daemon.process.reset();
-        // Latest first: a setting changed twice gets its first value back.
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-            const auto& [name, value] = *it;
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);
     }
 
-    void setEnvironment(const std::vector<std::string>& settings) {
-        for (const std::string& setting : settings) {
-            const auto equals = setting.find('=');
-            const std::string name = setting.substr(0, equals);
-            const char* old = std::getenv(name.c_str());
-            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), setting.c_str() + equals + 1, 1);
-        }
-    }
+    void setEnvironment(const std::vector<std::string>& settings) { environment.set(settings); }
 
+    Environment environment;
     std::filesystem::path home;
     PulseDaemon daemon;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+// Either PulseAudio server with one null sink as the default device.
+class HeardMoments : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (otherClient()) {
+            GTEST_SKIP() << "the PulseAudio device is tested with the Linux build";
+        }
+        if (GetParam() && !PipeWireServer::installed()) {
+            GTEST_SKIP() << "PipeWire is not installed";
+        }
+        home = makeHome();
+        if (GetParam()) {
+            server = std::make_unique<PipeWireServer>(PipeWireServer::Client::throughPulse);
+        } else {
+            server = std::make_unique<PulseDaemon>();
+        }
+        server->prepare(home);
+        environment.set(server->clientEnvironment());
+        ASSERT_NO_FATAL_FAILURE(server->startWithSink(NullSink{"kwsink", "kwsink"}));
+    }
+
+    void TearDown() override {
+        server.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }
+
+    Environment environment;
+    std::filesystem::path home;
+    std::unique_ptr<SoundServer> server;
 };
 
 // The moments at which the pieces are heard follow the sound itself: each
 // comes exactly one piece's length after the one before, however unevenly
-// the server asks for them. The moments of the requests do not.
-TEST_F(PulseDevice, TellsWhenEachPieceIsHeardByThePlaybackPosition) {
+// the server asks for them, also from PipeWire, which moves its playback
+// position in whole quanta.
+TEST_P(HeardMoments, FollowThePlaybackPositionPieceByPiece) {
     Pieces heard;
     auto device = click::makePulseDevice();
     ::testing::internal::CaptureStderr();
     const auto opened = device->open(bufferFrames, &Pieces::fill, &heard);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    // Some seconds, so the server's timing updates have settled into their
-    // long interval and the interpolation runs between them.
+    // Some seconds: the first ones may be held back by the server.
     EXPECT_TRUE(heard.waitForMore(4 * 44100 / bufferFrames * 2));
     EXPECT_FALSE(device->lost());
     device->close();
@@ -180,6 +233,10 @@ TEST_F(PulseDevice, TellsWhenEachPieceIsHeardByThePlaybackPosition) {
     EXPECT_LT(strays[strays.size() * 95 / 100], 100.0);
     EXPECT_LT(strays.back(), 2000.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, HeardMoments, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "PipeWireThroughPulse" : "PulseAudio";
+});
 
 TEST_F(PulseDevice, NamedSinkThatGoesAwayIsLostAndOpensAgainWhenBack) {
     Pieces heard;
@@ -270,6 +327,42 @@ TEST_F(PulseDevice, NoServerIsRefusedQuietly) {
         EXPECT_TRUE(direct.error().is(ErrorKind::refused)) << direct.error().message;
         EXPECT_FALSE(chosen.has_value());
         EXPECT_EQ(heard.count.load(), 0u);
+    }
+}
+
+// The output device goes straight to the PulseAudio server unless the user
+// asked SDL for another sound system; only the direct way tells when a piece
+// is heard.
+TEST_F(PulseDevice, OutputDeviceTakesTheServerUnlessAnotherDriverIsAsked) {
+    struct Case {
+        const char* driver;
+        bool direct;
+    };
+    for (const Case& c : {Case{"", true}, Case{"pulseaudio", true}, Case{"Pulse", true},
+                          Case{"dummy", false}, Case{"alsa", false}}) {
+        SCOPED_TRACE(std::string("SDL_AUDIODRIVER=") + c.driver);
+        setEnvironment({std::string("SDL_AUDIODRIVER=") + c.driver});
+        Pieces heard;
+        auto device = click::makeOutputDevice(firstSink.description);
+        ::testing::internal::CaptureStderr();
+        const auto opened = device->open(bufferFrames, &Pieces::fill, &heard);
+        bool told = false;
+        if (opened) {
+            // Past the second or two for which the server may hold a new
+            // stream back.
+            const auto deadline = Clock::now() + 5s;
+            while (!told && Clock::now() < deadline) {
+                std::this_thread::sleep_for(50ms);
+                const std::size_t count = heard.count.load();
+                told = count > 0 && heard.pieces[count - 1].untilHeard.has_value();
+            }
+        }
+        device->close();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(told, c.direct);
+        if (c.direct) {
+            EXPECT_TRUE(opened.has_value()) << opened.error().message;
+        }
     }
 }
 
