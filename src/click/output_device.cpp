@@ -27,7 +27,7 @@ bool pulseAllowed() {
 class SystemDevice : public AudioDevice {
 public:
     explicit SystemDevice(const std::string& name)
-        : pulse_(makePulseDevice(name)), sdl_(makeSdlDevice(name)) {}
+        : pulse_(makePulseDevice(name)), sdl_(makeSdlDevice(name, "alsa")) {}
     ~SystemDevice() override { close(); }
 
     Status open(int bufferFrames, Fill fill, void* context) override {
@@ -43,6 +43,11 @@ public:
                 return opened;
             }
         }
+        // No PulseAudio server answers (or the user asked SDL for another
+        // driver). Unless told otherwise, SDL is kept to ALSA: left to
+        // itself it would also take a sound server's native way, and keep
+        // it after the PulseAudio server comes back (PipeWire's starts after
+        // the daemon), which tells nothing of when a buffer is heard.
         Status opened = sdl_->open(bufferFrames, fill, context);
         if (opened) {
             open_ = sdl_.get();
