@@ -22,11 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t frameBytes = sizeof(std::int16_t) * outputChannels;
 
-// The latest measurements of the playback position (one per request for
-// sound: about a second of them), and how many of the quickest of them make
-// the estimate.
+// How many of the latest measurements of the playback position make the
+// estimate (one per request for sound: about a second of them).
 constexpr std::size_t measurementWindow = 31;
-constexpr std::size_t quickestMeasurements = 11;
 
 std::string pulseError(std::string what, pa_context* context) {
     return what + ": " + pa_strerror(pa_context_errno(context));
@@ -311,30 +309,25 @@ private:
             steadyNow - std::chrono::duration_cast<Clock::duration>(measuredAgo) +
             std::chrono::microseconds(static_cast<std::int64_t>(timing->sink_usec)) -
             framesToTime(frames);
-        self->takeMeasurement(firstHeard, timing->transport_usec);
+        self->takeMeasurement(firstHeard);
     }
 
-    // Folds one measurement into the estimate. A measurement whose request
-    // took long to reach the server (a busy machine) is late by about that
-    // long, so of the latest ones only the quickest count; of those, the
-    // median, which leaves out one read at another point of the server's
-    // cycle (PipeWire moves its read position a whole quantum at a time).
-    // Both follow a device clock that drifts from the system's.
-    void takeMeasurement(Clock::time_point firstHeard, pa_usec_t transport) {
-        measurements_[nextMeasurement_] = Measurement{firstHeard.time_since_epoch(), transport};
+    // Folds one measurement into the estimate: the median of the latest
+    // ones. Most measurements agree to a fraction of a millisecond, but now
+    // and then one is off by milliseconds: read at another point of the
+    // server's cycle (PipeWire moves its read position a whole quantum at a
+    // time), or late because the request reached a busy server late. The
+    // median leaves those out, and still follows a device clock that drifts
+    // from the system's.
+    void takeMeasurement(Clock::time_point firstHeard) {
+        measurements_[nextMeasurement_] = firstHeard.time_since_epoch();
         nextMeasurement_ = (nextMeasurement_ + 1) % measurements_.size();
         measurementCount_ = std::min(measurementCount_ + 1, measurements_.size());
-        std::array<Measurement, measurementWindow> sorted = measurements_;
-        const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(measurementCount_);
-        const auto quickest =
-            sorted.begin() +
-            static_cast<std::ptrdiff_t>(std::min(measurementCount_, quickestMeasurements));
-        std::partial_sort(sorted.begin(), quickest, end,
-                          [](const auto& a, const auto& b) { return a.transport < b.transport; });
-        const auto middle = sorted.begin() + (quickest - sorted.begin()) / 2;
-        std::nth_element(sorted.begin(), middle, quickest,
-                         [](const auto& a, const auto& b) { return a.firstHeard < b.firstHeard; });
-        firstHeard_ = Clock::time_point(middle->firstHeard);
+        std::array<Clock::duration, measurementWindow> sorted = measurements_;
+        const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(measurementCount_ / 2);
+        std::nth_element(sorted.begin(), middle,
+                         sorted.begin() + static_cast<std::ptrdiff_t>(measurementCount_));
+        firstHeard_ = Clock::time_point(*middle);
     }
 
     // A measurement of the position with every request for sound: each
@@ -378,11 +371,7 @@ private:
     // when the first of them was heard by the server's last word.
     std::int64_t written_ = 0;
     std::optional<Clock::time_point> firstHeard_;
-    struct Measurement {
-        Clock::duration firstHeard;
-        pa_usec_t transport;
-    };
-    std::array<Measurement, measurementWindow> measurements_{};
+    std::array<Clock::duration, measurementWindow> measurements_{};
     std::size_t nextMeasurement_ = 0;
     std::size_t measurementCount_ = 0;
     pa_operation* timingRequest_ = nullptr;
