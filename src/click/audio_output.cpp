@@ -1,18 +1,11 @@
 #include "click/audio_output.hpp"
 
+#include "click/output_device.hpp"
 #include "click/pcm_source.hpp"
-#include "click/sdl_device.hpp"
-#if defined(__linux__)
-#include "click/pipewire_device.hpp"
-#elif defined(_WIN32)
-#include "click/wasapi_device.hpp"
-#endif
 
 #include <algorithm>
-#include <cstdlib>
 #include <new>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 namespace kw::click {
@@ -49,23 +42,7 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open(const OutputChoice& choice) {
     std::unique_ptr<AudioDevice> device;
     try {
-        // SDL_AUDIODRIVER, SDL's own setting, still picks the way out: the
-        // sound interfaces that tell when a buffer is heard are driven
-        // directly, any other through SDL.
-        const char* driver = std::getenv("SDL_AUDIODRIVER");
-        const std::string_view asked = driver != nullptr ? driver : "";
-#if defined(__linux__)
-        if (asked == "pipewire") {
-            device = makePipeWireDevice(choice.deviceName);
-        } else
-#elif defined(_WIN32)
-        if (asked.empty() || asked == "wasapi") {
-            device = makeWasapiDevice(choice.deviceName);
-        } else
-#endif
-        {
-            device = makeSdlDevice(choice.deviceName);
-        }
+        device = makeOutputDevice(choice.deviceName);
     } catch (const std::bad_alloc&) {
         return fail("out of memory");
     }

@@ -4,6 +4,7 @@
 
 #include <SDL.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string>
@@ -83,7 +84,8 @@ void prepareSdl() {
 
 class SdlDevice : public AudioDevice {
 public:
-    explicit SdlDevice(std::string name) : name_(std::move(name)) {}
+    SdlDevice(std::string name, std::string driver)
+        : name_(std::move(name)), driver_(std::move(driver)) {}
     ~SdlDevice() override { close(); }
 
     Status open(int bufferFrames, Fill fill, void* context) override {
@@ -93,7 +95,17 @@ public:
         // sound server ran (or a connection to one that went away) is not
         // picked again by merely reopening the device, and a named device
         // that came back is only in a fresh device list.
-        if (auto started = startSdlAudio(); !started) {
+        const char* asked = std::getenv("SDL_AUDIODRIVER");
+        const bool ours = !driver_.empty() && (asked == nullptr || *asked == '\0');
+        if (ours) {
+            SDL_SetHint(SDL_HINT_AUDIODRIVER, driver_.c_str());
+        }
+        Status started = startSdlAudio();
+        if (ours) {
+            // Listing the devices leaves the choice to SDL again.
+            SDL_ResetHint(SDL_HINT_AUDIODRIVER);
+        }
+        if (!started) {
             SDL_TLSCleanup();
             return started;
         }
@@ -154,6 +166,7 @@ private:
     }
 
     const std::string name_;
+    const std::string driver_;
     SDL_AudioDeviceID device_ = 0;
     bool initialised_ = false;
     Fill fill_ = nullptr;
@@ -162,8 +175,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioDevice> makeSdlDevice(std::string deviceName) {
-    return std::make_unique<SdlDevice>(std::move(deviceName));
+std::unique_ptr<AudioDevice> makeSdlDevice(std::string deviceName, std::string driver) {
+    return std::make_unique<SdlDevice>(std::move(deviceName), std::move(driver));
 }
 
 Result<std::vector<std::string>> listOutputDevices() {
