@@ -112,28 +112,27 @@ std::vector<std::int64_t> stopAndFindOnsets(ChildProcess& recorder) {
     return {onsets.begin(), onsets.end()};
 }
 
-// The grid that fits onsets [from, to] best (least squares of onset time
-// over click number): period and the time of click `from`, in ms.
+// The grid that fits the clicks best (least squares of onset time over beat
+// number): its period, and the time of beat 0, in ms.
 struct Grid {
     double periodMs = 0;
     double offsetMs = 0;
-    double at(std::size_t index) const { return offsetMs + periodMs * static_cast<double>(index); }
+    double at(std::int64_t beat) const { return offsetMs + periodMs * static_cast<double>(beat); }
 };
 
-Grid fitGrid(const std::vector<std::int64_t>& onsets, std::size_t from, std::size_t to) {
+Grid fitGrid(const std::vector<std::int64_t>& beats, const std::vector<double>& timesMs) {
     Grid grid;
-    if (to <= from + 1) {
+    if (beats.size() < 2) {
         return grid;
     }
-    const double n = static_cast<double>(to - from + 1);
+    const double n = static_cast<double>(beats.size());
     double sumX = 0, sumY = 0, sumXX = 0, sumXY = 0;
-    for (std::size_t i = from; i <= to; ++i) {
-        const double x = static_cast<double>(i - from);
-        const double y = static_cast<double>(onsets[i]) / 44.1;
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        const double x = static_cast<double>(beats[i]);
         sumX += x;
-        sumY += y;
+        sumY += timesMs[i];
         sumXX += x * x;
-        sumXY += x * y;
+        sumXY += x * timesMs[i];
     }
     grid.periodMs = (n * sumXY - sumX * sumY) / (n * sumXX - sumX * sumX);
     grid.offsetMs = (sumY - grid.periodMs * sumX) / n;
@@ -244,30 +243,46 @@ int main(int argc, char** argv) {
     (*client)->wait(10s);
     std::filesystem::remove_all(work);
 
-    // The tempo-120 run in the recording: the onsets about 500 ms apart.
+    // The tempo-120 run in the recording: from the first onset followed by
+    // one about 500 ms later to the start of the back-to-back run. Each click
+    // gets the beat it is nearest to, so a lost click shows as a gap, not as
+    // the end of the run.
     std::size_t first120 = 0;
     while (first120 + 1 < onsets.size() &&
            std::abs((onsets[first120 + 1] - onsets[first120]) / 44.1 - 500.0) > 50.0) {
         ++first120;
     }
-    std::size_t last120 = first120;
-    std::vector<double> intervals;
     // The first click of the back-to-back run may come about 500 ms after
     // the last one at 120; the one after it does not.
     const auto startsFastRun = [&](std::size_t i) {
         return i + 1 < onsets.size() && (onsets[i + 1] - onsets[i]) / 44.1 < 200.0;
     };
-    while (last120 + 1 < onsets.size() && !startsFastRun(last120 + 1) &&
-           std::abs((onsets[last120 + 1] - onsets[last120]) / 44.1 - 500.0) <= 50.0) {
-        intervals.push_back((onsets[last120 + 1] - onsets[last120]) / 44.1);
+    std::size_t last120 = first120;
+    while (last120 + 1 < onsets.size() && !startsFastRun(last120 + 1)) {
         ++last120;
+    }
+    std::vector<std::int64_t> beats;
+    std::vector<double> times; // ms from the first click of the run
+    for (std::size_t i = first120; i <= last120 && first120 + 1 < onsets.size(); ++i) {
+        const double t = static_cast<double>(onsets[i] - onsets[first120]) / 44.1;
+        beats.push_back(std::llround(t / 500.0));
+        times.push_back(t);
+    }
+    std::vector<double> intervals; // between clicks of neighbouring beats
+    for (std::size_t i = 1; i < beats.size(); ++i) {
+        if (beats[i] == beats[i - 1] + 1) {
+            intervals.push_back(times[i] - times[i - 1]);
+        }
     }
     std::vector<double> errors;
     for (double interval : intervals) {
         errors.push_back(std::abs(interval - 500.0));
     }
-    const double clicks120 = intervals.empty() ? 0 : static_cast<double>(intervals.size() + 1);
-    const double expected120 = static_cast<double>(mainLength.count()) * 2.0;
+    const double clicks120 = static_cast<double>(beats.size());
+    // The first tick comes one interval after the tempo; the one due just
+    // as the next tempo arrives may or may not come.
+    const double expected120 = static_cast<double>(mainLength.count()) * 2.0 - 1.0;
+    const std::int64_t beatsSpanned = beats.empty() ? 0 : beats.back() + 1;
     const double mean = intervals.empty()
                             ? 0
                             : std::accumulate(intervals.begin(), intervals.end(), 0.0) /
@@ -281,21 +296,26 @@ int main(int argc, char** argv) {
     // first clicks after the join are measured against it, not part of it.
     // A delay that drifts shows here as a sawtooth that the intervals alone
     // hide.
-    const std::size_t settled = std::min(first120 + 10, last120);
-    const Grid grid = fitGrid(onsets, settled, last120);
+    std::vector<std::int64_t> settledBeats;
+    std::vector<double> settledTimes;
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        if (beats[i] >= 10) {
+            settledBeats.push_back(beats[i]);
+            settledTimes.push_back(times[i]);
+        }
+    }
+    const Grid grid = fitGrid(settledBeats, settledTimes);
     std::vector<double> phase;
     std::vector<double> phaseMagnitudes;
     double phaseSquares = 0;
     if (grid.periodMs != 0) {
-        for (std::size_t i = first120; i <= last120; ++i) {
-            phase.push_back(static_cast<double>(onsets[i]) / 44.1 -
-                            (grid.offsetMs + grid.periodMs * (static_cast<double>(i) -
-                                                              static_cast<double>(settled))));
+        for (std::size_t i = 0; i < beats.size(); ++i) {
+            phase.push_back(times[i] - grid.at(beats[i]));
+            if (beats[i] >= 10) {
+                phaseSquares += phase.back() * phase.back();
+                phaseMagnitudes.push_back(std::abs(phase.back()));
+            }
         }
-    }
-    for (std::size_t i = settled - first120; i < phase.size(); ++i) {
-        phaseSquares += phase[i] * phase[i];
-        phaseMagnitudes.push_back(std::abs(phase[i]));
     }
     const double phaseDeviation =
         phaseMagnitudes.empty()
@@ -314,8 +334,10 @@ int main(int argc, char** argv) {
                                                static_cast<double>(fast.size());
 
     std::printf("recording: %.1f s, %zu onsets\n", recordedSeconds, onsets.size());
-    std::printf("tempo 120 over %lld s: %.0f clicks (%.0f expected), mean interval %.4f ms\n",
-                static_cast<long long>(mainLength.count()), clicks120, expected120, mean);
+    std::printf("tempo 120 over %lld s: %.0f clicks (%.0f expected) over %lld beats, mean "
+                "interval %.4f ms\n",
+                static_cast<long long>(mainLength.count()), clicks120, expected120,
+                static_cast<long long>(beatsSpanned), mean);
     std::printf("  |interval - 500 ms|: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
                 percentile(errors, 50), percentile(errors, 99), percentile(errors, 100));
     std::printf("  |interval - mean interval|: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
@@ -360,7 +382,7 @@ int main(int argc, char** argv) {
     if (phasesFile != nullptr) {
         std::ofstream out(phasesFile);
         for (std::size_t i = 0; i < phase.size(); ++i) {
-            out << i << ' ' << phase[i] << '\n';
+            out << beats[i] << ' ' << phase[i] << '\n';
         }
         if (!out) {
             die(std::string("cannot write ") + phasesFile);

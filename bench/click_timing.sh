@@ -5,8 +5,9 @@
 #   bench/click_timing.sh [SECONDS_AT_TEMPO_120] [PATH|all]
 # SECONDS defaults to 60; PATH is the way the client reaches the sink:
 #   pulseaudio      a PulseAudio daemon (the default)
-#   pipewire-pulse  PipeWire through its PulseAudio server
-#   pipewire        PipeWire through SDL's native backend
+#   pipewire-pulse  PipeWire through its PulseAudio server (libpulse)
+#   pipewire        PipeWire through its own protocol (libpipewire), the way
+#                   the client takes on a PipeWire desktop
 #   wasapi          the Windows client under Wine, whose WASAPI goes through
 #                   Wine's PulseAudio driver to a PulseAudio daemon (needs the
 #                   Windows build from tools/test-windows.sh in build-win/)
@@ -168,8 +169,12 @@ CONF
     await "$runtime/bus"
     # The default 2 s fragment loses the end of the recording when parec stops.
     latency=50
+    # Left to choose, the client takes PipeWire's own way; pipewire-pulse
+    # measures its PulseAudio server.
     if [ "$path" = pipewire ]; then
         export SDL_AUDIODRIVER=pipewire
+    else
+        export SDL_AUDIODRIVER=pulseaudio
     fi
 fi
 startServer

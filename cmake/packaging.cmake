@@ -116,7 +116,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps names the libraries the binaries really link (libsdl2-2.0-0,
-# libmpg123-0, libstdc++6, libc6, libgcc-s1) with their lowest versions.
+# libmpg123-0, libpulse0, libpipewire-0.3-0, libstdc++6, libc6, libgcc-s1)
+# with their lowest versions.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The install rules above write into the prefix given at install time (the
 # manual pages name it), so the package installs with DESTDIR into /usr.

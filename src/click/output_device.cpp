@@ -22,19 +22,24 @@ namespace kw::click {
 #if defined(__linux__)
 namespace {
 
-// SDL_AUDIODRIVER is the user's way to pick a sound system (ALSA, PipeWire's
-// own protocol); only its PulseAudio driver is ours to replace.
-bool pulseAllowed() {
-    const char* driver = std::getenv("SDL_AUDIODRIVER");
-    return driver == nullptr || *driver == '\0' || strcasecmp(driver, "pulseaudio") == 0 ||
-           strcasecmp(driver, "pulse") == 0;
+// SDL_AUDIODRIVER is the user's way to pick a sound system; its PulseAudio
+// and PipeWire drivers are ours to replace, any other is SDL's.
+bool asked(const char* driver) {
+    const char* setting = std::getenv("SDL_AUDIODRIVER");
+    return setting != nullptr && strcasecmp(setting, driver) == 0;
 }
 
-// PipeWire's own protocol is ours too: when asked for by name, or when no
-// PulseAudio server answers but a PipeWire daemon does.
-bool pipeWireAsked() {
-    const char* driver = std::getenv("SDL_AUDIODRIVER");
-    return driver != nullptr && strcasecmp(driver, "pipewire") == 0;
+bool nothingAsked() {
+    const char* setting = std::getenv("SDL_AUDIODRIVER");
+    return setting == nullptr || *setting == '\0';
+}
+
+bool pulseAllowed() {
+    return nothingAsked() || asked("pulseaudio") || asked("pulse");
+}
+
+bool pipeWireAllowed() {
+    return nothingAsked() || asked("pipewire");
 }
 
 class SystemDevice : public AudioDevice {
@@ -44,28 +49,27 @@ public:
           sdl_(makeSdlDevice(name, "alsa")) {}
     ~SystemDevice() override { close(); }
 
+    // PipeWire first: where it plays the sound, its own time report is
+    // exact, while its PulseAudio server's read position follows an adaptive
+    // resampler. A server that answers but has no such device is the answer.
     Status open(int bufferFrames, Fill fill, void* context) override {
         close();
-        if (pulseAllowed()) {
-            Status opened = pulse_->open(bufferFrames, fill, context);
+        for (AudioDevice* device : {pipeWireAllowed() ? pipeWire_.get() : nullptr,
+                                    pulseAllowed() ? pulse_.get() : nullptr}) {
+            if (device == nullptr) {
+                continue;
+            }
+            Status opened = device->open(bufferFrames, fill, context);
             if (opened) {
-                open_ = pulse_.get();
+                open_ = device;
                 return opened;
             }
-            // A server that answers but has no such device is the answer.
-            if (!opened.error().is(ErrorKind::refused)) {
-                return opened;
-            }
-        }
-        if (pulseAllowed() || pipeWireAsked()) {
-            Status opened = pipeWire_->open(bufferFrames, fill, context);
-            if (opened || pipeWireAsked()) {
-                open_ = opened ? pipeWire_.get() : nullptr;
+            if (!opened.error().is(ErrorKind::refused) || asked("pipewire")) {
                 return opened;
             }
         }
-        // No PulseAudio server answers (or the user asked SDL for another
-        // driver). Unless told otherwise, SDL is kept to ALSA: left to
+        // Neither PipeWire nor a PulseAudio server answers (or the user
+        // asked SDL for another driver). Unless told otherwise, SDL is kept to ALSA: left to
         // itself it would also take a sound server's native way, and keep
         // it after the PulseAudio server comes back (PipeWire's starts after
         // the daemon), which tells nothing of when a buffer is heard.

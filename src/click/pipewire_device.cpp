@@ -52,6 +52,7 @@ public:
         lost_.store(false);
         targetId_ = SPA_ID_INVALID;
         target_.clear();
+        sinks_ = 0;
 
         loop_ = pw_thread_loop_new("knockwright-pw", nullptr);
         if (loop_ == nullptr) {
@@ -115,7 +116,7 @@ private:
     Status connectLocked() {
         core_ = pw_context_connect(context_pw_, nullptr, 0);
         if (core_ == nullptr) {
-            return fail("no sound: no PipeWire daemon answers");
+            return fail(ErrorKind::refused, "no sound: no PipeWire daemon answers");
         }
         static const pw_core_events coreEvents = [] {
             pw_core_events events{};
@@ -151,6 +152,11 @@ private:
         }
         if (lost_.load()) {
             return fail("no sound: PipeWire went away");
+        }
+        // A PipeWire that runs for video only (beside a PulseAudio daemon)
+        // has no sink, and a stream there would never be played.
+        if (sinks_ == 0) {
+            return fail(ErrorKind::refused, "no sound: PipeWire has no audio sink");
         }
         if (!name_.empty() && target_.empty()) {
             return fail("no sound device called \"" + name_ + "\"");
@@ -227,15 +233,18 @@ private:
     static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
                          std::uint32_t, const spa_dict* props) {
         auto* self = static_cast<PipeWireDevice*>(data);
-        if (self->name_.empty() || props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Node)) {
+        if (props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) {
             return;
         }
         const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+        if (mediaClass == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0) {
+            return;
+        }
+        ++self->sinks_;
         const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
         const char* nodeName = spa_dict_lookup(props, PW_KEY_NODE_NAME);
-        if (mediaClass != nullptr && std::strcmp(mediaClass, "Audio/Sink") == 0 &&
-            description != nullptr && self->name_ == description && nodeName != nullptr &&
-            self->targetId_ == SPA_ID_INVALID) {
+        if (!self->name_.empty() && description != nullptr && self->name_ == description &&
+            nodeName != nullptr && self->targetId_ == SPA_ID_INVALID) {
             self->targetId_ = id;
             self->target_ = nodeName;
         }
@@ -274,9 +283,11 @@ private:
         }
         auto* samples = static_cast<std::int16_t*>(plane.data);
 
-        // When the first frame written now is heard: the stream's next frame
-        // reaches the device `delay` after the report's moment, behind what
-        // is still queued in the stream and in its resampler.
+        // When the first frame written now is heard: the report is of the
+        // graph cycle under way, and what is queued now goes out with the
+        // next one (a quantum, what the graph asks for, later); from there it
+        // reaches the device `delay` on, behind what is still queued in the
+        // stream and in its resampler.
         UntilHeard untilHeard;
         pw_time time{};
         if (pw_stream_get_time_n(self->stream_, &time, sizeof time) == 0 && time.now != 0 &&
@@ -284,8 +295,8 @@ private:
             const std::int64_t delayNanos =
                 time.delay * 1'000'000'000LL * time.rate.num / time.rate.denom;
             const std::int64_t queuedNanos =
-                static_cast<std::int64_t>(time.queued + time.buffered) * 1'000'000'000LL /
-                outputRate;
+                static_cast<std::int64_t>(time.queued + time.buffered + buffer->requested) *
+                1'000'000'000LL / outputRate;
             untilHeard =
                 std::chrono::nanoseconds(time.now + delayNanos + queuedNanos - steadyNanos());
         }
@@ -323,6 +334,7 @@ private:
     spa_hook registryListener_{};
     int syncSeq_ = 0;
     bool synced_ = false;
+    int sinks_ = 0;
     std::uint32_t targetId_ = SPA_ID_INVALID;
     std::string target_;
 };

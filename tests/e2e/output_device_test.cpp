@@ -78,25 +78,12 @@ protected:
         // SDL in this process reaches the private daemon, and only it.
         std::vector<std::string> settings = daemon.environment;
         settings.push_back("SDL_AUDIODRIVER=pulseaudio");
-        for (const std::string& setting : settings) {
-            const auto equals = setting.find('=');
-            const std::string name = setting.substr(0, equals);
-            const char* old = std::getenv(name.c_str());
-            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), setting.c_str() + equals + 1, 1);
-        }
+        environment.set(settings);
         ASSERT_NO_FATAL_FAILURE(daemon.start({firstSink, secondSink}));
     }
 
     void TearDown() override {
         daemon.process.reset();
-        for (const auto& [name, value] : saved) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);
     }
@@ -135,7 +122,7 @@ protected:
 
     std::filesystem::path home;
     PulseDaemon daemon;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    Environment environment;
 };
 
 TEST_F(OutputDevices, AreListedInTheSystemsOrderAndNoneWithoutASoundServer) {

@@ -123,9 +123,9 @@ public:
 
     std::vector<std::string> clientEnvironment() const override {
         auto settings = environment_;
-        if (client_ == Client::native) {
-            settings.push_back("SDL_AUDIODRIVER=pipewire");
-        }
+        // Left to choose, the client takes PipeWire's own way.
+        settings.push_back(client_ == Client::native ? "SDL_AUDIODRIVER=pipewire"
+                                                     : "SDL_AUDIODRIVER=pulseaudio");
         return settings;
     }
 

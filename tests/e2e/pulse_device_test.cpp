@@ -76,35 +76,6 @@ bool waitUntilLost(click::AudioDevice& device) {
     return true;
 }
 
-// Settings of this process's environment, each given back at the end.
-class Environment {
-public:
-    ~Environment() {
-        // Latest first: a setting changed twice gets its first value back.
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            const auto& [name, value] = *it;
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-    void set(const std::vector<std::string>& settings) {
-        for (const std::string& setting : settings) {
-            const auto equals = setting.find('=');
-            const std::string name = setting.substr(0, equals);
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), setting.c_str() + equals + 1, 1);
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 bool otherClient() {
     const char* other = std::getenv("KW_E2E_CLIENT");
     return other != nullptr && *other != '\0';

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace kw::test {
@@ -161,6 +162,35 @@ public:
     std::unique_ptr<ChildProcess> process;
 };
 
+// Settings of this process's environment, each given back at the end.
+class Environment {
+public:
+    ~Environment() {
+        // Latest first: a setting changed twice gets its first value back.
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            const auto& [name, value] = *it;
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+    void set(const std::vector<std::string>& settings) {
+        for (const std::string& setting : settings) {
+            const auto equals = setting.find('=');
+            const std::string name = setting.substr(0, equals);
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), setting.c_str() + equals + 1, 1);
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // "123 ms 623 ms ..." for a failure message.
 inline std::string describeOnsets(const std::vector<std::int64_t>& onsets) {
     std::string heard;
@@ -205,6 +235,40 @@ protected:
         const auto samples = PulseDaemon::stopRecorder(*recorder);
         recordedSeconds = static_cast<double>(samples.size()) / (44100.0 * 2);
         return analysis::findOnsets(samples);
+    }
+
+    struct Heard {
+        std::vector<std::int64_t> onsets; // frames from the recording's start
+        std::int64_t ticks = 0;           // due between the tempo and "off"
+    };
+
+    // The client joins; after `holdBack` (past the hold-back a sound server
+    // may put on a new stream) it gets tempo 120 for `length`, then "off" and
+    // the end of the connection. It must end with status 0 and nothing on
+    // standard error; what was heard is returned. `patience` covers a slow
+    // start (Wine) and the sound still under way at the end.
+    Heard playAtTempo120(std::chrono::milliseconds holdBack, std::chrono::milliseconds length,
+                         std::chrono::milliseconds tail, std::chrono::seconds patience) {
+        Heard heard;
+        startRecording();
+        clientEnvironment = serverEnvironment;
+        startClient();
+        serverkit::Connection server = joinClient();
+        EXPECT_TRUE(client->waitForOutput(connectedText, patience));
+        std::this_thread::sleep_for(holdBack);
+        EXPECT_TRUE(server.send("5\r\n120\r\n").has_value());
+        const auto tempoAt = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(length);
+        EXPECT_TRUE(server.send("5\r\noff\r\n").has_value());
+        const auto offAt = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(tail);
+        server.shutdownSend();
+        EXPECT_EQ(exitStatus(patience), 0);
+        EXPECT_EQ(client->err(), "");
+        heard.onsets = stopRecording();
+        heard.ticks =
+            std::chrono::duration_cast<std::chrono::milliseconds>(offAt - tempoAt) / 500ms;
+        return heard;
     }
 
     std::unique_ptr<SoundServer> soundServer;

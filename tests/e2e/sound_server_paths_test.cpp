@@ -76,31 +76,11 @@ protected:
 };
 
 TEST_P(SoundServerPath, EveryClickIsHeardAtTheTempo) {
-    ASSERT_NO_FATAL_FAILURE(startRecording());
-    clientEnvironment = serverEnvironment;
-    startClient();
-    serverkit::Connection server = joinClient();
-    ASSERT_TRUE(client->waitForOutput(connectedText, 10s));
-    // Past the hold-back that a sound server may put on a new stream, so the
-    // count below is of clicks the device itself played.
-    std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(server.send("5\r\n120\r\n").has_value());
-    const auto tempoAt = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(4250ms);
-    ASSERT_TRUE(server.send("5\r\noff\r\n").has_value());
-    const auto offAt = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(500ms);
-    server.shutdownSend();
-    EXPECT_EQ(exitStatus(), 0);
-    EXPECT_EQ(client->err(), "");
-
-    const auto onsets = stopRecording();
+    const Heard heard = playAtTempo120(3s, 4250ms, 500ms, 10s);
     // A tick every 500 ms from the tempo until it stops, each one heard once.
-    const auto ticks =
-        std::chrono::duration_cast<std::chrono::milliseconds>(offAt - tempoAt) / 500ms;
-    EXPECT_EQ(static_cast<std::int64_t>(onsets.size()), ticks)
-        << "heard " << describeOnsets(onsets) << "in " << recordedSeconds << " s";
-    expectSteady(onsets, 500.0, 20.0);
+    EXPECT_EQ(static_cast<std::int64_t>(heard.onsets.size()), heard.ticks)
+        << "heard " << describeOnsets(heard.onsets) << "in " << recordedSeconds << " s";
+    expectSteady(heard.onsets, 500.0, 20.0);
 }
 
 TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {

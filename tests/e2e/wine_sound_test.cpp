@@ -28,39 +28,19 @@ protected:
 };
 
 TEST_F(WineSoundRun, EveryClickOfTenSecondsAtTempo120IsHeard) {
-    ASSERT_NO_FATAL_FAILURE(startRecording());
-    clientEnvironment = serverEnvironment;
-    startClient();
-    serverkit::Connection server = joinClient();
-    // Wine starts slowly on a busy machine.
-    ASSERT_TRUE(client->waitForOutput(connectedText, 60s));
-    // Past the hold-back that a sound server may put on a new stream, which
-    // the client opened right after the handshake, so every tick is heard.
-    std::this_thread::sleep_for(4s);
-    ASSERT_TRUE(server.send("5\r\n120\r\n").has_value());
-    const auto tempoAt = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(10250ms);
-    ASSERT_TRUE(server.send("5\r\noff\r\n").has_value());
-    const auto offAt = std::chrono::steady_clock::now();
-    // The last click still has Wine's buffers and the sink's to pass.
-    std::this_thread::sleep_for(1500ms);
-    server.shutdownSend();
-    EXPECT_EQ(exitStatus(60s), 0);
-    EXPECT_EQ(client->err(), "");
-
-    const auto onsets = stopRecording();
+    // Wine starts slowly on a busy machine, and the last click still has
+    // Wine's buffers and the sink's to pass.
+    const Heard heard = playAtTempo120(4s, 10250ms, 1500ms, 60s);
     // A tick every 500 ms from the tempo until "off", each heard once: a click
     // lost shows in the count and as a double interval.
-    const auto ticks =
-        std::chrono::duration_cast<std::chrono::milliseconds>(offAt - tempoAt) / 500ms;
-    EXPECT_EQ(static_cast<std::int64_t>(onsets.size()), ticks)
-        << "heard " << describeOnsets(onsets) << "in " << recordedSeconds << " s";
-    // About the tempo: Wine's driver moves a click by some tens of
-    // milliseconds now and then; how closely belongs to the benchmark.
-    for (std::size_t i = 1; i < onsets.size(); ++i) {
-        const double interval = static_cast<double>(onsets[i] - onsets[i - 1]) / 44.1;
-        EXPECT_NEAR(interval, 500.0, 200.0)
-            << "between clicks " << i - 1 << " and " << i << "; heard " << describeOnsets(onsets);
+    EXPECT_EQ(static_cast<std::int64_t>(heard.onsets.size()), heard.ticks)
+        << "heard " << describeOnsets(heard.onsets) << "in " << recordedSeconds << " s";
+    // About the tempo: under Wine a click moves by some tens of milliseconds
+    // now and then; how closely belongs to the benchmark.
+    for (std::size_t i = 1; i < heard.onsets.size(); ++i) {
+        const double interval = static_cast<double>(heard.onsets[i] - heard.onsets[i - 1]) / 44.1;
+        EXPECT_NEAR(interval, 500.0, 200.0) << "between clicks " << i - 1 << " and " << i
+                                            << "; heard " << describeOnsets(heard.onsets);
     }
 }
 
