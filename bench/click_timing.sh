@@ -14,6 +14,7 @@
 #   all             each of them in turn; the reports go to bench/results/
 #                   and each run's phase per click is drawn into
 #                   bench/click_phase.png
+#   plot            only draws bench/click_phase.png from bench/results/
 # After the measured run the sound server is killed and started again, and the
 # time until the clicks are back is reported.
 set -eu
@@ -21,6 +22,22 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 path="${2:-pulseaudio}"
 paths="pulseaudio pipewire-pulse pipewire wasapi"
+
+# Draws each path's phase per click (from bench/results/) into one picture.
+plot() {
+    {
+        echo "set terminal pngcairo size 1600,900 font ',11'"
+        echo "set output 'bench/click_phase.png'"
+        echo "set multiplot layout 2,2 title 'Phase of each click around the best-fitting grid, tempo 120 (ms)'"
+        echo "set xlabel 'beat'; set ylabel 'ms'; set grid; set key off"
+        for each in $paths; do
+            echo "set title '$each'"
+            echo "plot 'bench/results/$each.phase' using 1:2 with linespoints pt 7 ps 0.5"
+        done
+        echo "unset multiplot"
+    } | gnuplot
+    echo "drawn: bench/click_phase.png"
+}
 
 if [ "$path" = all ]; then
     tools/install-deps.sh tools
@@ -33,18 +50,12 @@ if [ "$path" = all ]; then
         KW_BENCH_PHASES="$PWD/bench/results/$each.phase" "$0" "$seconds" "$each" |
             tee "bench/results/$each.txt"
     done
-    {
-        echo "set terminal pngcairo size 1600,900 font ',11'"
-        echo "set output 'bench/click_phase.png'"
-        echo "set multiplot layout 2,2 title 'Phase of each click around the best-fitting grid, tempo 120'"
-        echo "set xlabel 'click'; set ylabel 'ms'; set grid; set key off"
-        for each in $paths; do
-            echo "set title '$each'"
-            echo "plot 'bench/results/$each.phase' using 1:2 with linespoints pt 7 ps 0.5"
-        done
-        echo "unset multiplot"
-    } | gnuplot
-    echo "drawn: bench/click_phase.png"
+    plot
+    exit 0
+fi
+if [ "$path" = plot ]; then
+    tools/install-deps.sh tools
+    plot
     exit 0
 fi
 
