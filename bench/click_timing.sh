@@ -196,6 +196,9 @@ if [ "$path" = wasapi ]; then
     # sockets would be made in the host's network. Booting the prefix first
     # starts Wine's services with nothing of ours open: started by the
     # client, they would hold its output pipe open after it ends.
+    # The client's own WASAPI device; left to choose, under Wine it takes
+    # SDL's backend.
+    export SDL_AUDIODRIVER=wasapi
     export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     unset DISPLAY WAYLAND_DISPLAY
     mkdir -p "$WINEPREFIX"

@@ -103,11 +103,12 @@ std::unique_ptr<AudioDevice> makeOutputDevice(std::string deviceName) {
 }
 #elif defined(_WIN32)
 // WASAPI directly, whose audio clock tells when a buffer is heard, unless
-// SDL_AUDIODRIVER names another of SDL's drivers.
+// SDL_AUDIODRIVER names another of SDL's drivers. Under Wine, where there is
+// no such clock, SDL's WASAPI backend unless "wasapi" is asked for.
 std::unique_ptr<AudioDevice> makeOutputDevice(std::string deviceName) {
     const char* driver = std::getenv("SDL_AUDIODRIVER");
     const std::string_view asked = driver != nullptr ? driver : "";
-    if (asked.empty() || asked == "wasapi") {
+    if ((asked.empty() && !underWine()) || asked == "wasapi") {
         return makeWasapiDevice(std::move(deviceName));
     }
     return makeSdlDevice(std::move(deviceName));

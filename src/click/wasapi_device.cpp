@@ -74,18 +74,6 @@ std::unexpected<Error> failed(const char* what, HRESULT result) {
                           platform::windows::systemText(static_cast<unsigned long>(result)));
 }
 
-// Wine's audio clock is not the playback position: against its own
-// performance-counter stamps it wanders in a sawtooth of tens of
-// milliseconds while what its sound server plays runs straight. There the
-// buffers are timed by the moments they are asked for, as SDL does.
-bool audioClockTrusted() {
-    static const bool trusted = [] {
-        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-        return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
-    }();
-    return trusted;
-}
-
 std::int64_t qpcNow100ns() {
     LARGE_INTEGER counter;
     LARGE_INTEGER frequency;
@@ -358,8 +346,12 @@ private:
     UntilHeard heardIn() {
         UINT64 position = 0;
         UINT64 at = 0; // performance counter, 100 ns units
-        if (!audioClockTrusted() || clockFrequency_ == 0 ||
-            FAILED(clock_->GetPosition(&position, &at)) || at == 0) {
+        // Wine's audio clock is not the playback position: against its own
+        // performance-counter stamps it wanders in a sawtooth of tens of
+        // milliseconds while what its sound server plays runs straight.
+        // There the buffers are timed by the moments they are asked for.
+        if (underWine() || clockFrequency_ == 0 || FAILED(clock_->GetPosition(&position, &at)) ||
+            at == 0) {
             return std::nullopt;
         }
         const auto heardFrames = static_cast<std::int64_t>(static_cast<long double>(position) *
@@ -391,6 +383,14 @@ private:
 };
 
 } // namespace
+
+bool underWine() {
+    static const bool wine = [] {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
 
 std::unique_ptr<AudioDevice> makeWasapiDevice(std::string deviceName) {
     return std::make_unique<WasapiDevice>(std::move(deviceName));

@@ -16,4 +16,9 @@ namespace kw::click {
 // again at the next open.
 std::unique_ptr<AudioDevice> makeWasapiDevice(std::string deviceName = {});
 
+// Whether the program runs under Wine, whose WASAPI has no playback position
+// to offer (its audio clock is not one) and whose timer-driven periods SDL's
+// backend has been found to ride out better.
+bool underWine();
+
 } // namespace kw::click
