@@ -171,11 +171,24 @@ void AudioOutput::deviceBuffer(std::span<std::int16_t> out, UntilHeard untilHear
         }
         if (!mixing_.test_and_set(std::memory_order_acquire)) {
             if (owner_.load() == deviceProducer) {
-                const Clock::time_point timed =
-                    untilHeard && heardOffset_ >= 0
-                        ? now + std::chrono::nanoseconds(untilHeard->count() - heardOffset_)
-                        : now;
+                if (untilHeard && heardOffset_ < 0) {
+                    // The device came to know its position only after it
+                    // took over: from here the mix follows it, and the fit
+                    // starts afresh rather than mixing two timelines.
+                    heardOffset_ = untilHeard->count();
+                    mixer_.clock().reset();
+                }
+                Clock::time_point timed = now;
+                if (untilHeard) {
+                    timed = now + std::chrono::nanoseconds(untilHeard->count() - heardOffset_);
+                } else if (heardOffset_ >= 0 && lastTimed_ != Clock::time_point{}) {
+                    // A buffer without a position in a run that had one
+                    // follows the last without a gap.
+                    timed = lastTimed_ + dueAt(Clock::time_point{}, lastFrames_).time_since_epoch();
+                }
                 mixer_.mix(out, timed, deviceProducer);
+                lastTimed_ = timed;
+                lastFrames_ = static_cast<std::int64_t>(out.size() / outputChannels);
                 mixed = true;
             }
             mixing_.clear(std::memory_order_release);
@@ -234,6 +247,7 @@ bool AudioOutput::tryOpenDevice() {
     steadySince_.store(0, std::memory_order_relaxed);
     longestUntilHeard_ = -1;
     heardOffset_ = -1;
+    lastTimed_ = {};
     deviceEnabled_.store(true);
     if (!device_->open(mixer_.bufferFrames(), &AudioOutput::fillFromDevice, this)) {
         deviceEnabled_.store(false);

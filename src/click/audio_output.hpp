@@ -109,6 +109,9 @@ private:
     // and the one frozen when it took the mix over (nanoseconds, -1: none).
     std::int64_t longestUntilHeard_ = -1;
     std::int64_t heardOffset_ = -1;
+    // The moment the last mixed buffer was timed by, and its length.
+    FrameClock::Clock::time_point lastTimed_{};
+    std::int64_t lastFrames_ = 0;
 
     std::mutex mutex_;
     std::condition_variable wake_;

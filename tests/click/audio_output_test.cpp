@@ -190,8 +190,12 @@ TEST(AudioOutput, ALostDeviceFallsBackToSilenceAndIsReopened) {
 // A sound server that asks for buffers in bursts but plays them on a steady
 // clock: the frame clock follows when the buffers are heard, not when they
 // were asked for. By the moments of the requests the fit would be tens of
-// milliseconds off.
-TEST(AudioOutput, ADeviceThatTellsWhenItsBuffersAreHeardTimesTheMixByThat) {
+// milliseconds off. The parameter is how many buffers come before the device
+// knows its position (past the moment it took the mix over).
+class HeardDevice : public ::testing::TestWithParam<int> {};
+
+TEST_P(HeardDevice, TimesTheMixByWhenItsBuffersAreHeard) {
+    const int unknownFirst = GetParam();
     auto control = std::make_shared<FakeDevice::Control>();
     control->setAvailable(true);
     // The pauses between bursts are no stall.
@@ -215,8 +219,12 @@ TEST(AudioOutput, ADeviceThatTellsWhenItsBuffersAreHeardTimesTheMixByThat) {
         }
         const Clock::time_point heardAt = firstHeard + k * bufferTime;
         const std::int64_t frame = output->mixer().frameCount();
+        if (k < unknownFirst) {
+            ASSERT_TRUE(control->deliver(std::nullopt));
+            continue;
+        }
         const auto untilHeard = heardAt - Clock::now();
-        if (k == 0) {
+        if (k == unknownFirst) {
             firstUntilHeard = untilHeard;
         }
         ASSERT_TRUE(control->deliver(untilHeard));
@@ -225,7 +233,7 @@ TEST(AudioOutput, ADeviceThatTellsWhenItsBuffersAreHeardTimesTheMixByThat) {
         }
     }
     ASSERT_TRUE(output->onDevice());
-    ASSERT_GE(heard.size(), std::size_t{bursts * perBurst - 1});
+    ASSERT_GE(heard.size(), std::size_t{bursts * perBurst - 1} - unknownFirst);
     // The mix is timed by the moment of hearing less the delay the device
     // had when it took over.
     for (const auto& [frame, heardAt] : heard) {
@@ -235,6 +243,8 @@ TEST(AudioOutput, ADeviceThatTellsWhenItsBuffersAreHeardTimesTheMixByThat) {
             << "buffer starting at frame " << frame;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(AudioOutput, HeardDevice, ::testing::Values(0, 6));
 
 TEST(AudioOutput, ADeviceWhoseBuffersStopIsCoveredBySilenceUntilTheyCome) {
     auto control = std::make_shared<FakeDevice::Control>();
