@@ -283,11 +283,12 @@ private:
         }
         auto* samples = static_cast<std::int16_t*>(plane.data);
 
-        // When the first frame written now is heard: the report is of the
-        // graph cycle under way, and what is queued now goes out with the
-        // next one (a quantum, what the graph asks for, later); from there it
-        // reaches the device `delay` on, behind what is still queued in the
-        // stream and in its resampler.
+        // When the first frame written now is heard: the stream's next frame
+        // reaches the device `delay` after the report's moment, behind what
+        // is still queued in the stream and in its resampler. The report is
+        // of the graph cycle under way, so a buffer asked for late in it may
+        // seem due a little before it is asked for: a constant bias, which
+        // the output's offset takes out, while the steps stay exact.
         UntilHeard untilHeard;
         pw_time time{};
         if (pw_stream_get_time_n(self->stream_, &time, sizeof time) == 0 && time.now != 0 &&
@@ -295,8 +296,8 @@ private:
             const std::int64_t delayNanos =
                 time.delay * 1'000'000'000LL * time.rate.num / time.rate.denom;
             const std::int64_t queuedNanos =
-                static_cast<std::int64_t>(time.queued + time.buffered + buffer->requested) *
-                1'000'000'000LL / outputRate;
+                static_cast<std::int64_t>(time.queued + time.buffered) * 1'000'000'000LL /
+                outputRate;
             untilHeard =
                 std::chrono::nanoseconds(time.now + delayNanos + queuedNanos - steadyNanos());
         }

@@ -205,7 +205,10 @@ TEST_P(HeardMoments, FollowThePlaybackPositionPieceByPiece) {
             std::chrono::duration<double, std::micro>(heardAt(i) - heardAt(i - 1)).count();
         strays.push_back(std::abs(step - length));
         // Heard after it is asked for, and within the stream's latency.
-        EXPECT_GT(*heard.pieces[i].untilHeard, 0ns) << "piece " << i;
+        // PipeWire reports the graph cycle under way, so a piece asked for
+        // late in it may seem due up to a quantum before it is asked for.
+        const auto earliest = GetParam() == Server::pipeWireNative ? -50ms : 0ms;
+        EXPECT_GT(*heard.pieces[i].untilHeard, earliest) << "piece " << i;
         EXPECT_LT(*heard.pieces[i].untilHeard, 500ms) << "piece " << i;
     }
     std::sort(strays.begin(), strays.end());
