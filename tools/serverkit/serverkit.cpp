@@ -154,6 +154,11 @@ Status Connection::send(std::string_view bytes) {
 }
 
 Result<bool> Connection::receiveSome(std::optional<Clock::time_point> deadline) {
+    // Checked before waiting: a peer that never pauses keeps the socket
+    // readable, and the time is up all the same.
+    if (deadline && Clock::now() >= *deadline) {
+        return fail("timed out");
+    }
     auto readable = waitReadable(fd_, deadline);
     if (!readable) {
         return std::unexpected(readable.error());

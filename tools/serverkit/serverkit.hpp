@@ -61,7 +61,8 @@ public:
     std::string peerText() const;
 
 private:
-    // Receives once into `pending_`; false at the end, on an error or timeout.
+    // Receives once into `pending_`: true when bytes came, false at the end,
+    // an error once the deadline has passed (even while bytes keep coming).
     // No deadline: waits until something arrives.
     Result<bool> receiveSome(std::optional<Clock::time_point> deadline);
     Result<std::string> readLineUntil(std::optional<Clock::time_point> deadline);
