@@ -85,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // some damaged Layer III frames libmpg123 1.31 mixes an uninitialised
         // stack value into the samples (valgrind traces it there), so a play
         // that ends in a decoding error may differ slightly from the next.
+        // A frame announcing more main data than it holds would be decoded
+        // from whatever lies past it, and is refused as damage.
         if (!first.error) {
             KW_FUZZ_CHECK(second.sound == first.sound);
         }

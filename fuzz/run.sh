@@ -36,9 +36,10 @@ for target in $targets; do
         exit 1
     fi
     # Libraries must keep quiet on stderr: the client's stderr carries fatal
-    # stops only.
-    if grep -q 'libmpg123\|^SDL' "$log"; then
-        grep -m 5 'libmpg123\|^SDL' "$log"
+    # stops only. libFuzzer's closing dictionary quotes bytes from the inputs
+    # and is left out of the search.
+    if sed '/^###### Recommended dictionary/,$d' "$log" | grep -q 'libmpg123\|^SDL'; then
+        sed '/^###### Recommended dictionary/,$d' "$log" | grep -m 5 'libmpg123\|^SDL'
         echo "fuzz_$target: a library wrote to stderr; the log is in $log"
         exit 1
     fi

@@ -114,6 +114,12 @@ fi
 cp "$out/mono_44100.mp3" "$out/layer2_first.mp3"
 patch "$out/layer2_first.mp3" 1 '\xfd\x40'
 
+# The first audio frame (after the 208-byte info frame) has its first
+# granule's part2_3_length set to 4095 bits: more main data than the frame
+# holds.
+cp "$out/mono_44100.mp3" "$out/main_data_overrun.mp3"
+patch "$out/main_data_overrun.mp3" $((208 + 6)) '\x3f\xfc'
+
 : >"$out/empty.mp3"
 printf 'This is a text file, not an MP3 file.\nIt has no audio frame at all.\n' >"$out/no_frame.mp3"
 

@@ -148,6 +148,16 @@ struct Mp3Decoder::State {
         if (info.rate != fileRate) {
             return fail(rateChange(fileRate, info.rate));
         }
+        // libmpg123 decodes a frame that announces more main data than it
+        // holds from whatever lies past the frame in its buffers, which is
+        // left over from earlier frames or never written: noise that differs
+        // from one play to the next. The frame is read from the file's own
+        // bytes, where libmpg123 says it found it.
+        const off_t at = mpg123_framepos(handle);
+        if (at >= 0 && static_cast<std::size_t>(at) <= reader.bytes.size() &&
+            !mainDataFits(reader.bytes.subspan(static_cast<std::size_t>(at)))) {
+            return fail("damaged click file: a frame announces more data than it holds");
+        }
         return {};
     }
 

@@ -135,6 +135,67 @@ std::string refusal(MpegVersion version, int layer, bool freeFormat) {
     return {};
 }
 
+namespace {
+
+// Reads the side information's fields from the most significant bit on.
+class BitReader {
+public:
+    explicit BitReader(std::span<const std::byte> bytes) : bytes_(bytes) {}
+
+    std::uint32_t read(int count) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i, ++pos_) {
+            const auto byte = std::to_integer<std::uint32_t>(bytes_[pos_ / 8]);
+            value = value << 1 | ((byte >> (7 - pos_ % 8)) & 1u);
+        }
+        return value;
+    }
+    void skip(int count) { pos_ += static_cast<std::size_t>(count); }
+
+private:
+    std::span<const std::byte> bytes_;
+    std::size_t pos_ = 0;
+};
+
+} // namespace
+
+bool mainDataFits(std::span<const std::byte> frame) {
+    const auto header = headerAt(frame, 0);
+    if (!header || header->layer != 3) {
+        return true;
+    }
+    const std::uint32_t headerBits = bigEndian32(frame, 0);
+    const std::size_t length = std::max(std::min(header->length, frame.size()), std::size_t{4});
+    const std::span<const std::byte> body = frame.subspan(4, length - 4);
+    const bool mpeg1 = header->version == MpegVersion::mpeg1;
+    const int channels = header->channels;
+    const std::size_t crcBytes = (headerBits >> 16 & 1u) == 0 ? 2 : 0;
+    const std::size_t sideBytes = mpeg1 ? (channels == 1 ? 17 : 32) : (channels == 1 ? 9 : 17);
+    if (body.size() < crcBytes + sideBytes) {
+        return false;
+    }
+    BitReader side(body.subspan(crcBytes, sideBytes));
+    const std::uint32_t mainDataBegin = side.read(mpeg1 ? 9 : 8);
+    // Private bits, then MPEG-1's scale factor selection per channel.
+    side.skip(mpeg1 ? (channels == 1 ? 5 : 3) + 4 * channels : (channels == 1 ? 1 : 2));
+    std::uint64_t mainDataBits = 0;
+    for (int granule = 0; granule < (mpeg1 ? 2 : 1); ++granule) {
+        for (int channel = 0; channel < channels; ++channel) {
+            mainDataBits += side.read(12); // part2_3_length
+            // big_values, global_gain, scalefac_compress
+            side.skip(9 + 8 + (mpeg1 ? 4 : 9));
+            const bool windowSwitching = side.read(1) == 1;
+            // block type, mixed flag, two tables, three sub-block gains; or
+            // three tables and two region counts
+            side.skip(windowSwitching ? 2 + 1 + 2 * 5 + 3 * 3 : 3 * 5 + 4 + 3);
+            // preflag (MPEG-1 only), scalefac_scale, count1table_select
+            side.skip(mpeg1 ? 3 : 2);
+        }
+    }
+    const std::size_t available = mainDataBegin + body.size() - crcBytes - sideBytes;
+    return mainDataBits <= 8 * std::uint64_t{available};
+}
+
 // libmpg123 would accept free format, this player does not. A break in the
 // chain is left for decoding to report.
 bool hasFreeFormatFrame(std::span<const std::byte> bytes, std::size_t pos) {

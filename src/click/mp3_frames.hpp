@@ -48,6 +48,15 @@ std::string refusal(MpegVersion version, int layer, bool freeFormat);
 // chain up, include one in free format.
 bool hasFreeFormatFrame(std::span<const std::byte> bytes, std::size_t pos);
 
+// Whether a Layer III frame's main data (the coded samples its side
+// information announces, `part2_3_length` bits per granule and channel) fits
+// the bytes it may take: the `main_data_begin` bytes before its body and the
+// body after the CRC and the side information. `frame` starts at the frame's
+// header; bytes past the frame's length are not looked at. A frame that
+// announces more is damaged: decoding it reads past the frame. Frames of
+// other layers, and a header cut short, always fit.
+bool mainDataFits(std::span<const std::byte> frame);
+
 struct FirstFrame {
     std::size_t pos;
     FrameHeader header;

@@ -298,7 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"mpeg25_11025.mp3", "unsupported MPEG version 2.5"},
                       Refusal{"free_format.mp3", "free-format bit rate is not supported"},
                       Refusal{"free_format_later.mp3", "free-format bit rate is not supported"},
-                      Refusal{"layer2_first.mp3", "unsupported layer II"}));
+                      Refusal{"layer2_first.mp3", "unsupported layer II"},
+                      Refusal{"main_data_overrun.mp3",
+                              "damaged click file: a frame announces more data than it holds"}));
 
 // ---- Rewind --------------------------------------------------------------
 
