@@ -33,6 +33,13 @@ public:
     virtual void close() = 0;
 };
 
+// From a device's own thread: asks for it to run ahead of ordinary work, as
+// SDL does for its audio threads (the highest nice level, through
+// RealtimeKit where the system has it), so that a busy machine does not let
+// the sound server run dry. Without the right to, nothing changes. Asked
+// once per thread; later calls only check that.
+void raiseAudioThreadPriority() noexcept;
+
 // Names of the audio output devices, in the system's order (UTF-8). Empty
 // when there is none, also when no sound system runs at all.
 Result<std::vector<std::string>> listOutputDevices();

@@ -2,6 +2,7 @@
 
 #include "click/output_device.hpp"
 #include "click/pcm_source.hpp"
+#include "platform/atomic_wait.hpp"
 
 #include <algorithm>
 #include <new>
@@ -31,6 +32,17 @@ Clock::time_point dueAt(Clock::time_point start, std::int64_t frames) {
     const std::int64_t rest = frames % outputRate;
     return start + std::chrono::seconds(seconds) +
            std::chrono::nanoseconds(rest * 1'000'000'000LL / outputRate);
+}
+
+// A device's timeline that moves by more than this from one buffer to the
+// next, and stays there for the buffer after, has stepped (the sound server
+// skipped or inserted sound), and the fit of the old line would place clicks
+// off the new one for seconds. A single buffer off the line (a report taken
+// late under load) is timed on the line instead.
+constexpr std::chrono::milliseconds timelineStep{2};
+
+bool offBy(Clock::time_point a, Clock::time_point b) {
+    return a - b > timelineStep || b - a > timelineStep;
 }
 
 } // namespace
@@ -135,8 +147,10 @@ void AudioOutput::fillFromDevice(void* context, std::span<std::int16_t> out,
 
 // On the device's thread. The device takes the mix over from the silent
 // output once its buffers come steadily; the flag keeps the two drivers from
-// ever mixing at once while ownership changes hands (the loser of that race
-// plays one buffer of silence).
+// ever mixing at once while ownership changes hands. A silent buffer under
+// way at the hand-over is a few microseconds of arithmetic, so the device
+// waits for it and mixes its own first buffer: the mix goes on without a gap
+// and nothing is mixed behind the device's back once this returns.
 //
 // When the device tells when a buffer will be heard, the mix is timed by that
 // instead of by the moment of the request: a sound server asks at uneven
@@ -164,39 +178,79 @@ void AudioOutput::deviceBuffer(std::span<std::int16_t> out, UntilHeard untilHear
         if (nanos - since >= std::chrono::nanoseconds(options_.settleTime).count()) {
             int expected = silentProducer;
             if (owner_.compare_exchange_strong(expected, deviceProducer)) {
+                // The silent output mixed since this device's last buffer, if
+                // any: the line of its moments starts anew.
+                lastTimed_ = {};
+                movedTo_.reset();
                 // The longest delay seen while settling, so that the mix is
                 // never timed later than its request by a delay that grows.
-                heardOffset_ = longestUntilHeard_;
+                // Frozen once per opening: a click is heard this long after
+                // the moment it is placed for, so taking it again after a
+                // stall would move every later click by the difference.
+                if (heardOffset_ < 0) {
+                    heardOffset_ = longestUntilHeard_;
+                }
             }
         }
-        if (!mixing_.test_and_set(std::memory_order_acquire)) {
-            if (owner_.load() == deviceProducer) {
-                if (untilHeard && heardOffset_ < 0) {
-                    // The device came to know its position only after it
-                    // took over: from here the mix follows it, and the fit
-                    // starts afresh rather than mixing two timelines.
-                    heardOffset_ = untilHeard->count();
-                    mixer_.clock().reset();
-                }
-                Clock::time_point timed = now;
-                if (untilHeard) {
-                    timed = now + std::chrono::nanoseconds(untilHeard->count() - heardOffset_);
-                } else if (heardOffset_ >= 0 && lastTimed_ != Clock::time_point{}) {
-                    // A buffer without a position in a run that had one
-                    // follows the last without a gap.
-                    timed = lastTimed_ + dueAt(Clock::time_point{}, lastFrames_).time_since_epoch();
-                }
-                mixer_.mix(out, timed, deviceProducer);
-                lastTimed_ = timed;
-                lastFrames_ = static_cast<std::int64_t>(out.size() / outputChannels);
-                mixed = true;
+        enterMix();
+        if (owner_.load() == deviceProducer) {
+            bool fresh = false;
+            if (untilHeard && heardOffset_ < 0) {
+                // The device came to know its position only after it
+                // took over: from here the mix follows it, and the fit
+                // starts afresh rather than mixing two timelines.
+                heardOffset_ = untilHeard->count();
+                fresh = true;
             }
-            mixing_.clear(std::memory_order_release);
+            Clock::time_point timed = now;
+            if (untilHeard) {
+                timed = now + std::chrono::nanoseconds(untilHeard->count() - heardOffset_);
+                if (!fresh && lastTimed_ != Clock::time_point{}) {
+                    const Clock::time_point onTheLine = dueAt(lastTimed_, lastFrames_);
+                    if (!offBy(timed, onTheLine)) {
+                        movedTo_.reset();
+                    } else if (movedTo_ && !offBy(timed, dueAt(*movedTo_, lastFrames_))) {
+                        fresh = true; // the second buffer on the new line
+                        movedTo_.reset();
+                    } else {
+                        movedTo_ = timed;
+                        timed = onTheLine;
+                    }
+                }
+            } else if (heardOffset_ >= 0 && lastTimed_ != Clock::time_point{}) {
+                // A buffer without a position in a run that had one
+                // follows the last without a gap.
+                timed = dueAt(lastTimed_, lastFrames_);
+            }
+            if (fresh) {
+                mixer_.clock().reset();
+            }
+            mixer_.mix(out, timed, deviceProducer);
+            lastTimed_ = timed;
+            lastFrames_ = static_cast<std::int64_t>(out.size() / outputChannels);
+            mixed = true;
         }
+        leaveMix();
     }
     if (!mixed) {
         std::fill(out.begin(), out.end(), std::int16_t{0});
     }
+}
+
+bool AudioOutput::tryEnterMix() noexcept {
+    std::uint32_t free = 0;
+    return mixing_.compare_exchange_strong(free, 1, std::memory_order_acquire);
+}
+
+void AudioOutput::enterMix() noexcept {
+    while (!tryEnterMix()) {
+        platform::waitWhileEqual(mixing_, std::uint32_t{1});
+    }
+}
+
+void AudioOutput::leaveMix() noexcept {
+    mixing_.store(0, std::memory_order_release);
+    platform::wakeAll(mixing_);
 }
 
 void AudioOutput::silentLoop() {
@@ -213,11 +267,11 @@ void AudioOutput::silentLoop() {
         while (!wake_.wait_until(lock, dueAt(start, buffers * mixer_.bufferFrames()), notSilent)) {
             lock.unlock();
             const Clock::time_point now = Clock::now();
-            if (!mixing_.test_and_set(std::memory_order_acquire)) {
+            if (tryEnterMix()) {
                 if (owner_.load() == silentProducer) {
                     mixer_.mix(buffer, now, silentProducer);
                 }
-                mixing_.clear(std::memory_order_release);
+                leaveMix();
             }
             lock.lock();
             ++buffers;
@@ -248,6 +302,7 @@ bool AudioOutput::tryOpenDevice() {
     longestUntilHeard_ = -1;
     heardOffset_ = -1;
     lastTimed_ = {};
+    movedTo_.reset();
     deviceEnabled_.store(true);
     if (!device_->open(mixer_.bufferFrames(), &AudioOutput::fillFromDevice, this)) {
         deviceEnabled_.store(false);

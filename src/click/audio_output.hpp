@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -92,6 +93,9 @@ private:
     void supervise();
     bool tryOpenDevice();
     void fallBackToSilent();
+    bool tryEnterMix() noexcept;
+    void enterMix() noexcept;
+    void leaveMix() noexcept;
     void closeDevice();
 
     Mixer mixer_;
@@ -99,7 +103,9 @@ private:
     const Options options_;
 
     std::atomic<int> owner_{silentProducer};
-    std::atomic_flag mixing_; // set while a driver is inside mix()
+    // 1 while a driver is inside mix(). The device waits for a silent buffer
+    // under way; the silent output only tries.
+    std::atomic<std::uint32_t> mixing_{0};
     std::atomic<bool> deviceEnabled_{false};
     std::atomic<std::int64_t> lastDeviceBuffer_{0}; // steady_clock nanoseconds
     std::atomic<std::int64_t> steadySince_{0};      // 0: no buffer yet
@@ -112,6 +118,10 @@ private:
     // The moment the last mixed buffer was timed by, and its length.
     FrameClock::Clock::time_point lastTimed_{};
     std::int64_t lastFrames_ = 0;
+    // Where the device's timeline went when its last buffer moved off the
+    // line, until the next buffer says whether it stays there (no value: the
+    // last buffer was on the line).
+    std::optional<FrameClock::Clock::time_point> movedTo_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

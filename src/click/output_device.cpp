@@ -2,7 +2,9 @@
 
 #include "click/sdl_device.hpp"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include "click/pipewire_device.hpp"
@@ -18,6 +20,86 @@
 #endif
 
 namespace kw::click {
+
+namespace {
+
+class ChoosingDevice : public AudioDevice {
+public:
+    ChoosingDevice(std::vector<std::unique_ptr<AudioDevice>> servers,
+                   std::unique_ptr<AudioDevice> fallback, bool onlyServers)
+        : servers_(std::move(servers)), fallback_(std::move(fallback)), onlyServers_(onlyServers) {}
+    ~ChoosingDevice() override { close(); }
+    ChoosingDevice(const ChoosingDevice&) = delete;
+    ChoosingDevice& operator=(const ChoosingDevice&) = delete;
+
+    Status open(int bufferFrames, Fill fill, void* context) override {
+        close();
+        std::optional<Status> answer = openServer(bufferFrames, fill, context);
+        if (answer) {
+            return *answer;
+        }
+        Status opened = fallback_->open(bufferFrames, fill, context);
+        if (!opened || servers_.empty()) {
+            if (opened) {
+                open_ = fallback_.get();
+            }
+            return opened;
+        }
+        // The fallback's default device may be a sound server reached
+        // another way, one that came up just after it refused us: then its
+        // own way is taken, not kept from for as long as the fallback runs.
+        // The fallback is closed first: two devices must not fill at once.
+        fallback_->close();
+        answer = openServer(bufferFrames, fill, context);
+        if (answer) {
+            return *answer;
+        }
+        opened = fallback_->open(bufferFrames, fill, context);
+        if (opened) {
+            open_ = fallback_.get();
+        }
+        return opened;
+    }
+
+    bool lost() override { return open_ == nullptr || open_->lost(); }
+
+    void close() override {
+        if (open_ != nullptr) {
+            open_->close();
+            open_ = nullptr;
+        }
+    }
+
+private:
+    // The first server that opens, or the first error that is the answer;
+    // nothing when every server refused.
+    std::optional<Status> openServer(int bufferFrames, Fill fill, void* context) {
+        for (const auto& device : servers_) {
+            Status opened = device->open(bufferFrames, fill, context);
+            if (opened) {
+                open_ = device.get();
+                return opened;
+            }
+            if (!opened.error().is(ErrorKind::refused) || onlyServers_) {
+                return opened;
+            }
+        }
+        return std::nullopt;
+    }
+
+    const std::vector<std::unique_ptr<AudioDevice>> servers_;
+    const std::unique_ptr<AudioDevice> fallback_;
+    const bool onlyServers_;
+    AudioDevice* open_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<AudioDevice> makeChoosingDevice(std::vector<std::unique_ptr<AudioDevice>> servers,
+                                                std::unique_ptr<AudioDevice> fallback,
+                                                bool onlyServers) {
+    return std::make_unique<ChoosingDevice>(std::move(servers), std::move(fallback), onlyServers);
+}
 
 #if defined(__linux__)
 namespace {
@@ -42,64 +124,24 @@ bool pipeWireAllowed() {
     return nothingAsked() || asked("pipewire");
 }
 
-class SystemDevice : public AudioDevice {
-public:
-    explicit SystemDevice(const std::string& name)
-        : pulse_(makePulseDevice(name)), pipeWire_(makePipeWireDevice(name)),
-          sdl_(makeSdlDevice(name, "alsa")) {}
-    ~SystemDevice() override { close(); }
-
-    // PipeWire first: where it plays the sound, its own time report is
-    // exact, while its PulseAudio server's read position follows an adaptive
-    // resampler. A server that answers but has no such device is the answer.
-    Status open(int bufferFrames, Fill fill, void* context) override {
-        close();
-        for (AudioDevice* device : {pipeWireAllowed() ? pipeWire_.get() : nullptr,
-                                    pulseAllowed() ? pulse_.get() : nullptr}) {
-            if (device == nullptr) {
-                continue;
-            }
-            Status opened = device->open(bufferFrames, fill, context);
-            if (opened) {
-                open_ = device;
-                return opened;
-            }
-            if (!opened.error().is(ErrorKind::refused) || asked("pipewire")) {
-                return opened;
-            }
-        }
-        // Neither PipeWire nor a PulseAudio server answers (or the user
-        // asked SDL for another driver). Unless told otherwise, SDL is kept to ALSA: left to
-        // itself it would also take a sound server's native way, and keep
-        // it after the PulseAudio server comes back (PipeWire's starts after
-        // the daemon), which tells nothing of when a buffer is heard.
-        Status opened = sdl_->open(bufferFrames, fill, context);
-        if (opened) {
-            open_ = sdl_.get();
-        }
-        return opened;
-    }
-
-    bool lost() override { return open_ == nullptr || open_->lost(); }
-
-    void close() override {
-        if (open_ != nullptr) {
-            open_->close();
-            open_ = nullptr;
-        }
-    }
-
-private:
-    const std::unique_ptr<AudioDevice> pulse_;
-    const std::unique_ptr<AudioDevice> pipeWire_;
-    const std::unique_ptr<AudioDevice> sdl_;
-    AudioDevice* open_ = nullptr;
-};
-
 } // namespace
 
+// PipeWire first: where it plays the sound, its own time report is exact,
+// while its PulseAudio server's read position follows an adaptive resampler.
+// Unless told otherwise, SDL is kept to ALSA: left to itself it would also
+// take a sound server's native way, and keep it after the PulseAudio server
+// comes back (PipeWire's starts after the daemon), which tells nothing of when
+// a buffer is heard.
 std::unique_ptr<AudioDevice> makeOutputDevice(std::string deviceName) {
-    return std::make_unique<SystemDevice>(deviceName);
+    std::vector<std::unique_ptr<AudioDevice>> servers;
+    if (pipeWireAllowed()) {
+        servers.push_back(makePipeWireDevice(deviceName));
+    }
+    if (pulseAllowed()) {
+        servers.push_back(makePulseDevice(deviceName));
+    }
+    return makeChoosingDevice(std::move(servers), makeSdlDevice(deviceName, "alsa"),
+                              asked("pipewire"));
 }
 #elif defined(_WIN32)
 // WASAPI directly, whose audio clock tells when a buffer is heard, unless

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kw::click {
 
@@ -18,5 +19,15 @@ namespace kw::click {
 // found at the next opening. On Windows it is WASAPI, driven directly, unless SDL_AUDIODRIVER names
 // another of SDL's drivers.
 std::unique_ptr<AudioDevice> makeOutputDevice(std::string deviceName = {});
+
+// The choice itself, at every opening: the first of `servers` that opens;
+// past one that refuses (nothing of its kind runs) to the next, and after the
+// last to `fallback`. An error other than a refusal is the answer, as is any
+// error when `onlyServers`. A server that comes up while the fallback opens
+// (whose default device may be that very server, through ALSA's plugin) is
+// taken over it.
+std::unique_ptr<AudioDevice> makeChoosingDevice(std::vector<std::unique_ptr<AudioDevice>> servers,
+                                                std::unique_ptr<AudioDevice> fallback,
+                                                bool onlyServers);
 
 } // namespace kw::click

@@ -14,6 +14,12 @@
 #include <new>
 #include <string>
 
+// PipeWire's method macros (pw_core_sync and the like) are GNU statement
+// expressions; clang names each use under -Wpedantic.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#endif
+
 namespace kw::click {
 
 namespace {
@@ -268,6 +274,7 @@ private:
     // On the loop's thread, once per graph cycle that wants sound from us.
     static void onProcess(void* data) {
         auto* self = static_cast<PipeWireDevice*>(data);
+        raiseAudioThreadPriority();
         pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
         if (buffer == nullptr) {
             return;

@@ -1,11 +1,11 @@
 #include "click/pulse_device.hpp"
 
 #include "click/pcm_source.hpp"
+#include "click/playback_estimate.hpp"
 
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,10 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t frameBytes = sizeof(std::int16_t) * outputChannels;
-
-// How many of the latest measurements of the playback position make the
-// estimate (one per request for sound: about a second of them).
-constexpr std::size_t measurementWindow = 31;
 
 std::string pulseError(std::string what, pa_context* context) {
     return what + ": " + pa_strerror(pa_context_errno(context));
@@ -83,9 +79,7 @@ public:
         context_ = context;
         pieceBytes_ = static_cast<std::size_t>(std::max(bufferFrames, 1)) * frameBytes;
         written_ = 0;
-        firstHeard_.reset();
-        nextMeasurement_ = 0;
-        measurementCount_ = 0;
+        playback_.clear();
         lost_.store(false);
         Status started = start();
         if (!started) {
@@ -106,6 +100,7 @@ public:
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+            pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
             if (timingRequest_ != nullptr) {
                 pa_operation_cancel(timingRequest_);
                 pa_operation_unref(timingRequest_);
@@ -200,6 +195,7 @@ private:
         pa_stream_set_state_callback(stream_, &PulseDevice::onStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseDevice::onWrite, this);
         pa_stream_set_latency_update_callback(stream_, &PulseDevice::onTiming, this);
+        pa_stream_set_underflow_callback(stream_, &PulseDevice::onUnderflow, this);
         // Two of our buffers from the moment a buffer is asked for until it
         // is heard, asked for half a buffer at a time: about 70 ms of sound
         // stay queued whenever we are asked, so a loaded machine has that long
@@ -256,6 +252,7 @@ private:
     // of at most one buffer straight into libpulse's own memory.
     static void onWrite(pa_stream* stream, std::size_t requested, void* userdata) {
         auto* self = static_cast<PulseDevice*>(userdata);
+        raiseAudioThreadPriority();
         self->askForTiming(stream);
         while (requested >= frameBytes) {
             std::size_t bytes = std::min(requested, self->pieceBytes_);
@@ -309,30 +306,21 @@ private:
             steadyNow - std::chrono::duration_cast<Clock::duration>(measuredAgo) +
             std::chrono::microseconds(static_cast<std::int64_t>(timing->sink_usec)) -
             framesToTime(frames);
-        self->takeMeasurement(firstHeard);
+        self->playback_.add(firstHeard);
     }
 
-    // Folds one measurement into the estimate: the median of the latest
-    // ones. Most measurements agree to a fraction of a millisecond, but now
-    // and then one is off by milliseconds: read at another point of the
-    // server's cycle (PipeWire moves its read position a whole quantum at a
-    // time), or late because the request reached a busy server late. The
-    // median leaves those out, and still follows a device clock that drifts
-    // from the system's.
-    void takeMeasurement(Clock::time_point firstHeard) {
-        measurements_[nextMeasurement_] = firstHeard.time_since_epoch();
-        nextMeasurement_ = (nextMeasurement_ + 1) % measurements_.size();
-        measurementCount_ = std::min(measurementCount_ + 1, measurements_.size());
-        std::array<Clock::duration, measurementWindow> sorted = measurements_;
-        const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(measurementCount_ / 2);
-        std::nth_element(sorted.begin(), middle,
-                         sorted.begin() + static_cast<std::ptrdiff_t>(measurementCount_));
-        firstHeard_ = Clock::time_point(*middle);
+    // On the loop's thread: the server ran out of sound and plays what comes
+    // next only once enough of it is queued again, later than the line so
+    // far by however long it played nothing. The first answer after that
+    // starts the estimate afresh, so that the clicks mixed after it are not
+    // late for the second it takes a run of answers to move it.
+    static void onUnderflow(pa_stream*, void* userdata) {
+        static_cast<PulseDevice*>(userdata)->playback_.restart();
     }
 
     // A measurement of the position with every request for sound: each
-    // comes at another point of the server's cycle, so the latest of them
-    // is soon close to the truth.
+    // comes at another point of the server's cycle, so the earliest of the
+    // latest ones are close to the truth.
     void askForTiming(pa_stream* stream) {
         if (timingRequest_ != nullptr) {
             if (pa_operation_get_state(timingRequest_) == PA_OPERATION_RUNNING) {
@@ -352,10 +340,11 @@ private:
     // that was written before it at the output rate. Nothing until the
     // server has told its playback position once.
     UntilHeard untilHeard(Clock::time_point now) const {
-        if (!firstHeard_) {
+        const std::optional<Clock::time_point> firstHeard = playback_.firstHeard();
+        if (!firstHeard) {
             return std::nullopt;
         }
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(*firstHeard_ +
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(*firstHeard +
                                                                     framesToTime(written_) - now);
     }
 
@@ -370,10 +359,7 @@ private:
     // The loop thread's own: frames written since the stream started, and
     // when the first of them was heard by the server's last word.
     std::int64_t written_ = 0;
-    std::optional<Clock::time_point> firstHeard_;
-    std::array<Clock::duration, measurementWindow> measurements_{};
-    std::size_t nextMeasurement_ = 0;
-    std::size_t measurementCount_ = 0;
+    PlaybackEstimate playback_;
     pa_operation* timingRequest_ = nullptr;
 };
 

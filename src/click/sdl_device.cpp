@@ -179,6 +179,18 @@ std::unique_ptr<AudioDevice> makeSdlDevice(std::string deviceName, std::string d
     return std::make_unique<SdlDevice>(std::move(deviceName), std::move(driver));
 }
 
+void raiseAudioThreadPriority() noexcept {
+    thread_local bool asked = false;
+    if (asked) {
+        return;
+    }
+    asked = true;
+    (void)SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
+    // A refusal leaves its message in SDL's storage for this thread, which
+    // SDL did not start and so does not free.
+    SDL_TLSCleanup();
+}
+
 Result<std::vector<std::string>> listOutputDevices() {
     prepareSdl();
     std::lock_guard lock(sdlAudioMutex);

@@ -163,6 +163,7 @@ public:
                 }
                 done.notify_all();
                 if (status) {
+                    raiseAudioThreadPriority();
                     render();
                 }
                 stopOnThisThread();

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace kw::test {
 
@@ -83,8 +84,9 @@ public:
         // it; a client that comes earlier finds no default device.
         const auto deadline = std::chrono::steady_clock::now() + 15s;
         while (true) {
-            std::string info;
-            ASSERT_NO_FATAL_FAILURE(pactl({"info"}, &info));
+            // A pactl that hangs on a server still starting up on a loaded
+            // machine is given up and asked again.
+            const std::string info = pactlInfo().value_or("");
             if (info.find("Default Sink: " + sink.name + "\n") != std::string::npos) {
                 break;
             }
@@ -176,26 +178,29 @@ private:
         process = std::move(*started);
     }
 
+    // Waits until the daemon listens on its socket at `path` (its file comes
+    // a moment earlier).
     void awaitPath(const std::filesystem::path& path, const std::string& who) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!std::filesystem::exists(path)) {
+        while (!acceptsConnections(path.string())) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << who << " did not start:\n"
                                                                   << logs();
             std::this_thread::sleep_for(10ms);
         }
     }
 
-    void pactl(std::vector<std::string> arguments, std::string* output) {
+    // `pactl info`'s output, or nothing when it did not end within 3 s.
+    std::optional<std::string> pactlInfo() {
         ChildProcess::Options options;
-        options.argv = {"/usr/bin/pactl"};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.argv = {"/usr/bin/pactl", "info"};
         options.environment = environment_;
         options.pipeStdin = false;
         auto started = ChildProcess::start(options);
-        ASSERT_TRUE(started.has_value()) << started.error().message;
-        const auto status = (*started)->wait(10s);
-        ASSERT_TRUE(status.has_value()) << "pactl " << arguments.front() << " did not end";
-        *output = (*started)->out();
+        EXPECT_TRUE(started.has_value()) << started.error().message;
+        if (!started || !(*started)->wait(3s).has_value()) {
+            return std::nullopt;
+        }
+        return (*started)->out();
     }
 
     void stopDaemons() {

@@ -11,7 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace kw::test {
 namespace {
@@ -36,6 +41,13 @@ struct Pieces {
     std::atomic<std::size_t> count{0};
     std::atomic<bool> closed{false};
     std::atomic<int> callsAfterClose{0};
+    // Set by the test: the next call takes this long (a mix that falls
+    // behind on a busy machine), and the index of that call.
+    std::atomic<std::int64_t> stallMicros{0};
+    std::atomic<std::size_t> stalledAt{0};
+    // The nice level of the thread that asked for the second piece (the
+    // device raises it at its first).
+    std::atomic<int> fillerNice{0};
 
     static void fill(void* context, std::span<std::int16_t> out, click::UntilHeard untilHeard) {
         auto* self = static_cast<Pieces*>(context);
@@ -45,6 +57,13 @@ struct Pieces {
             self->callsAfterClose.fetch_add(1);
         }
         const std::size_t at = self->count.load();
+        if (at == 1) {
+            self->fillerNice.store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+        }
+        if (const std::int64_t stall = self->stallMicros.exchange(0); stall > 0) {
+            self->stalledAt.store(at);
+            std::this_thread::sleep_for(std::chrono::microseconds(stall));
+        }
         if (at < capacity) {
             self->pieces[at] = Piece{out.size() / click::outputChannels, now, untilHeard};
             self->count.store(at + 1);
@@ -64,6 +83,16 @@ struct Pieces {
         return true;
     }
 };
+
+// Whether this process may raise a thread's priority (root, or
+// CAP_SYS_NICE), tried on a thread of its own.
+bool mayRaisePriority() {
+    bool allowed = false;
+    std::thread([&] {
+        allowed = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -1) == 0;
+    }).join();
+    return allowed;
+}
 
 bool waitUntilLost(click::AudioDevice& device) {
     const auto deadline = Clock::now() + 10s;
@@ -150,6 +179,27 @@ protected:
         std::filesystem::remove_all(home, ignored);
     }
 
+    // Opens the device on the default sink, lets it ask for `pieces` pieces
+    // with `midway` run after the first half, and closes it: open, not lost,
+    // and nothing on standard error.
+    void play(Pieces& heard, std::size_t pieces, const std::function<void()>& midway = {}) {
+        auto device = deviceFor(GetParam());
+        ::testing::internal::CaptureStderr();
+        const auto opened = device->open(bufferFrames, &Pieces::fill, &heard);
+        if (opened) {
+            EXPECT_TRUE(heard.waitForMore(pieces / 2));
+            if (midway) {
+                midway();
+            }
+            EXPECT_TRUE(heard.waitForMore(pieces - pieces / 2));
+            EXPECT_FALSE(device->lost());
+        }
+        device->close();
+        heard.closed.store(true);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    }
+
     Environment environment;
     std::filesystem::path home;
     std::unique_ptr<SoundServer> server;
@@ -161,16 +211,14 @@ protected:
 // position in whole quanta.
 TEST_P(HeardMoments, FollowThePlaybackPositionPieceByPiece) {
     Pieces heard;
-    auto device = deviceFor(GetParam());
-    ::testing::internal::CaptureStderr();
-    const auto opened = device->open(bufferFrames, &Pieces::fill, &heard);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
     // Some seconds: the first ones may be held back by the server.
-    EXPECT_TRUE(heard.waitForMore(4 * 44100 / bufferFrames * 2));
-    EXPECT_FALSE(device->lost());
-    device->close();
-    heard.closed.store(true);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_NO_FATAL_FAILURE(play(heard, 4 * 44100 / bufferFrames * 2));
+    // The device's thread runs ahead of ordinary work where that is allowed.
+    if (mayRaisePriority()) {
+        EXPECT_LT(heard.fillerNice.load(), 0);
+    } else {
+        EXPECT_EQ(heard.fillerNice.load(), ::getpriority(PRIO_PROCESS, 0));
+    }
 
     const std::size_t count = heard.count.load();
     ASSERT_GT(count, 20u);
@@ -219,12 +267,51 @@ TEST_P(HeardMoments, FollowThePlaybackPositionPieceByPiece) {
     EXPECT_LT(strays[strays.size() * 9 / 10], 1000.0);
 }
 
+// A mix that falls behind once, as on a busy machine: the server runs dry
+// and plays what comes after later than the pieces before it said. The
+// moments told follow that within a few pieces, so that the clicks placed
+// after it are not late for the second it takes many answers to agree.
+TEST_P(HeardMoments, AfterTheServerRanDryThePiecesFollowTheNewLineAtOnce) {
+    Pieces heard;
+    ASSERT_NO_FATAL_FAILURE(
+        play(heard, 6 * 44100 / bufferFrames * 2, [&] { heard.stallMicros.store(300'000); }));
+
+    const std::size_t count = heard.count.load();
+    const std::size_t stalled = heard.stalledAt.load();
+    ASSERT_GT(stalled, 0u);
+    ASSERT_LT(stalled + 1, count);
+    ASSERT_TRUE(heard.pieces[stalled - 1].untilHeard);
+    // The first piece asked for a quarter of a second after the mix caught up.
+    const auto caughtUp = heard.pieces[stalled + 1].calledAt;
+    std::size_t after = stalled + 1;
+    while (after < count && heard.pieces[after].calledAt < caughtUp + 250ms) {
+        ++after;
+    }
+    ASSERT_LT(after, count);
+    ASSERT_TRUE(heard.pieces[after].untilHeard);
+    // How much later than the line before the stall it is told to be heard:
+    // by the time the server played nothing, which is less than the stall by
+    // what was queued and more by what it queues again before it restarts.
+    std::int64_t frames = 0;
+    for (std::size_t i = stalled - 1; i < after; ++i) {
+        frames += static_cast<std::int64_t>(heard.pieces[i].frames);
+    }
+    const auto heardAt = [&](std::size_t i) {
+        return heard.pieces[i].calledAt + *heard.pieces[i].untilHeard;
+    };
+    const double moved =
+        std::chrono::duration<double, std::milli>(heardAt(after) - heardAt(stalled - 1)).count() -
+        1000.0 * static_cast<double>(frames) / click::outputRate;
+    EXPECT_GT(moved, 100.0);
+    EXPECT_LT(moved, 450.0);
+}
+
 // PipeWire's own device: a sink chosen by its description, refused when
 // there is none, lost when the daemon dies, and open again once it is back.
-TEST_P(HeardMoments, ANamedSinkIsTakenAndItsLossIsReported) {
-    if (GetParam() != Server::pipeWireNative) {
-        GTEST_SKIP() << "PulseAudio's named sinks are tested with two sinks below";
-    }
+// (PulseAudio's named sinks are tested with two sinks below.)
+class NamedPipeWireSink : public HeardMoments {};
+
+TEST_P(NamedPipeWireSink, IsTakenAndItsLossIsReported) {
     Pieces heard;
     EXPECT_FALSE(deviceFor(GetParam(), "No such sink")->open(bufferFrames, &Pieces::fill, &heard));
     auto device = deviceFor(GetParam(), "kwsink");
@@ -256,6 +343,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, HeardMoments,
                              }
                              return "PulseAudio";
                          });
+INSTANTIATE_TEST_SUITE_P(Native, NamedPipeWireSink, ::testing::Values(Server::pipeWireNative),
+                         [](const auto&) { return "PipeWireNative"; });
 
 TEST_F(PulseDevice, NamedSinkThatGoesAwayIsLostAndOpensAgainWhenBack) {
     Pieces heard;

@@ -12,10 +12,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace kw::test {
+
+// Whether a server listens on the Unix socket at `path`.
+inline bool acceptsConnections(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool accepted =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
 
 // A null sink as a device: its PulseAudio name (whose monitor is recorded) and
 // the description applications see as the device's name.
@@ -80,7 +100,9 @@ public:
         ASSERT_TRUE(started.has_value()) << started.error().message;
         process = std::move(*started);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!std::filesystem::exists(socketPath)) {
+        // The socket's file comes with bind(), a moment before the daemon
+        // listens on it: a client in that moment is refused.
+        while (!acceptsConnections(socketPath)) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "PulseAudio did not start:\n"
                                                                   << process->err();
             std::this_thread::sleep_for(10ms);
@@ -246,9 +268,11 @@ protected:
     // may put on a new stream) it gets tempo 120 for `length`, then "off" and
     // the end of the connection. It must end with status 0 and nothing on
     // standard error; what was heard is returned. `patience` covers a slow
-    // start (Wine) and the sound still under way at the end.
+    // start (Wine) and the sound still under way at the end. `beforeTempo`,
+    // when given, runs after the hold-back.
     Heard playAtTempo120(std::chrono::milliseconds holdBack, std::chrono::milliseconds length,
-                         std::chrono::milliseconds tail, std::chrono::seconds patience) {
+                         std::chrono::milliseconds tail, std::chrono::seconds patience,
+                         const std::function<void()>& beforeTempo = {}) {
         Heard heard;
         startRecording();
         clientEnvironment = serverEnvironment;
@@ -256,6 +280,9 @@ protected:
         serverkit::Connection server = joinClient();
         EXPECT_TRUE(client->waitForOutput(connectedText, patience));
         std::this_thread::sleep_for(holdBack);
+        if (beforeTempo) {
+            beforeTempo();
+        }
         EXPECT_TRUE(server.send("5\r\n120\r\n").has_value());
         const auto tempoAt = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(length);

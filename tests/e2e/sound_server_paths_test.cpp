@@ -4,6 +4,7 @@
 // sink's monitor.
 #include "pipewire_fixture.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <thread>
@@ -103,8 +104,14 @@ TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
     // back for two more.
     std::this_thread::sleep_for(10s);
     // The device was closed and opened again, maybe tried several times in
-    // between: none of it may leave a thread behind.
-    EXPECT_LE(threadCount(client->pid()), threadsBefore);
+    // between: none of it may leave a thread behind. A thread of an attempt
+    // still under way is gone a moment later; a leaked one stays.
+    std::size_t fewest = threadCount(client->pid());
+    for (int i = 0; i < 10 && fewest > threadsBefore; ++i) {
+        std::this_thread::sleep_for(100ms);
+        fewest = std::min(fewest, threadCount(client->pid()));
+    }
+    EXPECT_LE(fewest, threadsBefore);
     ASSERT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
     ASSERT_TRUE(client->waitForOutput("back\n", 5s));
     server.shutdownSend();

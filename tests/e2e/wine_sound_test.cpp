@@ -5,7 +5,9 @@
 // the same way through SoundServerPath, so without KW_E2E_CLIENT it is skipped.
 #include "pulse_fixture.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace kw::test {
@@ -29,8 +31,22 @@ protected:
 
 TEST_F(WineSoundRun, EveryClickOfTenSecondsAtTempo120IsHeard) {
     // Wine starts slowly on a busy machine, and the last click still has
-    // Wine's buffers and the sink's to pass.
-    const Heard heard = playAtTempo120(4s, 10250ms, 1500ms, 60s);
+    // Wine's buffers and the sink's to pass. The first sound in a new Wine
+    // prefix can take Wine ten seconds and more to bring up, so the tempo
+    // comes once the client's stream plays to the daemon, and the output has
+    // had a second to take it over.
+    auto& daemon = dynamic_cast<PulseDaemon&>(*soundServer);
+    const auto playing = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::string streams;
+        while (streams.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(200ms);
+            daemon.pactl({"list", "short", "sink-inputs"}, &streams);
+        }
+        EXPECT_FALSE(streams.empty()) << "the client's stream never reached the daemon";
+        std::this_thread::sleep_for(1s);
+    };
+    const Heard heard = playAtTempo120(4s, 10250ms, 1500ms, 60s, playing);
     // A tick every 500 ms from the tempo until "off", each heard once: a click
     // lost shows in the count and as a double interval.
     EXPECT_EQ(static_cast<std::int64_t>(heard.onsets.size()), heard.ticks)
