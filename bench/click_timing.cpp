@@ -86,13 +86,14 @@ std::vector<std::string> words(const std::string& command) {
 
 std::unique_ptr<ChildProcess> startRecorder(const std::string& latencyMs) {
     ChildProcess::Options options;
-    options.argv = {"/usr/bin/parec",
-                    "--device=kwsink.monitor",
-                    "--format=s16le",
-                    "--rate=44100",
-                    "--channels=2",
-                    "--raw",
-                    "--latency-msec=" + latencyMs};
+    options.argv = {"/usr/bin/parec", "--device=kwsink.monitor",
+                    "--format=s16le", "--rate=44100",
+                    "--channels=2",   "--raw"};
+    // "default": the recorder's own choice, a fragment of about 2 s, which
+    // sets the sink's latency until a client asks for less.
+    if (latencyMs != "default") {
+        options.argv.push_back("--latency-msec=" + latencyMs);
+    }
     options.pipeStdin = false;
     options.workingDirectory = "/";
     auto recorder = ChildProcess::start(options);
@@ -146,7 +147,9 @@ int main(int argc, char** argv) {
         die("usage: click_timing CLIENT KICK_MP3 SECONDS_AT_120 [RECORDER_LATENCY_MS]\n"
             "  CLIENT may be a command of several words (e.g. wine64 knockwright.exe);\n"
             "  KW_BENCH_RESTART: a command that restarts the sound server (recovery);\n"
-            "  KW_BENCH_PHASES: a file for the phase of each click at tempo 120");
+            "  KW_BENCH_PHASES: a file for the phase of each click at tempo 120;\n"
+            "  KW_BENCH_STALLS=SECONDS[:MS]: stop the client for MS (300) ms every SECONDS\n"
+            "    at tempo 120 (a machine too busy to run it), so the sound server runs dry");
     }
     std::vector<std::string> clientCommand = words(argv[1]);
     if (clientCommand.empty()) {
@@ -158,6 +161,11 @@ int main(int argc, char** argv) {
     const std::string recorderLatency = argc == 5 ? argv[4] : "20";
     const char* restartCommand = std::getenv("KW_BENCH_RESTART");
     const char* phasesFile = std::getenv("KW_BENCH_PHASES");
+    const char* stallsEvery = std::getenv("KW_BENCH_STALLS");
+    const double stallSeconds = stallsEvery != nullptr ? std::atof(stallsEvery) : 0.0;
+    const char* stallLength = stallsEvery != nullptr ? std::strchr(stallsEvery, ':') : nullptr;
+    const std::chrono::milliseconds stallFor(stallLength != nullptr ? std::atoi(stallLength + 1)
+                                                                    : 300);
 
     char pattern[] = "/tmp/knockwright-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
@@ -203,12 +211,26 @@ int main(int argc, char** argv) {
         {"tempo 60000 (back to back)", "60000", 10s, 0.0},
         {"metronome off", "off", 10s, 0.0},
     };
+    int stalls = 0;
     for (auto& phase : phases) {
         const CpuAndMemory before = sample((*client)->pid());
         if (!server->send("5\r\n" + phase.tempo + "\r\n")) {
             die("send failed");
         }
-        std::this_thread::sleep_for(phase.length);
+        const auto end = std::chrono::steady_clock::now() + phase.length;
+        if (stallSeconds > 0 && phase.tempo == "120") {
+            const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(stallSeconds));
+            for (auto next = std::chrono::steady_clock::now() + every; next + 1s < end;
+                 next += every) {
+                std::this_thread::sleep_until(next);
+                ::kill((*client)->pid(), SIGSTOP);
+                std::this_thread::sleep_for(stallFor);
+                ::kill((*client)->pid(), SIGCONT);
+                ++stalls;
+            }
+        }
+        std::this_thread::sleep_until(end);
         phase.cpuSeconds = sample((*client)->pid()).cpuSeconds - before.cpuSeconds;
     }
     const auto onsets = stopAndFindOnsets(*recorder);
@@ -253,9 +275,15 @@ int main(int argc, char** argv) {
         ++first120;
     }
     // The first click of the back-to-back run may come about 500 ms after
-    // the last one at 120; the one after it does not.
+    // the last one at 120; the three after it do not (a single short gap is
+    // a click made late by a stall).
     const auto startsFastRun = [&](std::size_t i) {
-        return i + 1 < onsets.size() && (onsets[i + 1] - onsets[i]) / 44.1 < 200.0;
+        for (std::size_t k = i; k < i + 3; ++k) {
+            if (k + 1 >= onsets.size() || (onsets[k + 1] - onsets[k]) / 44.1 >= 200.0) {
+                return false;
+            }
+        }
+        return true;
     };
     std::size_t last120 = first120;
     while (last120 + 1 < onsets.size() && !startsFastRun(last120 + 1)) {
@@ -304,7 +332,20 @@ int main(int argc, char** argv) {
             settledTimes.push_back(times[i]);
         }
     }
-    const Grid grid = fitGrid(settledBeats, settledTimes);
+    Grid grid = fitGrid(settledBeats, settledTimes);
+    if (grid.periodMs != 0) {
+        // The clicks made late (by a stop, or an underrun on a busy machine)
+        // would pull the line; the grid is fitted again to the rest.
+        std::vector<std::int64_t> onGridBeats;
+        std::vector<double> onGridTimes;
+        for (std::size_t i = 0; i < settledBeats.size(); ++i) {
+            if (std::abs(settledTimes[i] - grid.at(settledBeats[i])) <= 5.0) {
+                onGridBeats.push_back(settledBeats[i]);
+                onGridTimes.push_back(settledTimes[i]);
+            }
+        }
+        grid = fitGrid(onGridBeats, onGridTimes);
+    }
     std::vector<double> phase;
     std::vector<double> phaseMagnitudes;
     double phaseSquares = 0;
@@ -356,6 +397,19 @@ int main(int argc, char** argv) {
         std::printf("%s%+.2f", i == 0 ? "" : " ", phase[i]);
     }
     std::printf(" ms\n");
+    // A click due while the client was stopped comes when it runs again;
+    // the ones after it belong on the grid.
+    if (stalls > 0) {
+        std::printf("  the client was stopped %d times for %lld ms\n", stalls,
+                    static_cast<long long>(stallFor.count()));
+    }
+    std::printf("  clicks off the grid by more than 1 ms (beat: ms):");
+    for (std::size_t i = 0; i < phase.size(); ++i) {
+        if (std::abs(phase[i]) > 1.0) {
+            std::printf(" %lld: %+.1f", static_cast<long long>(beats[i]), phase[i]);
+        }
+    }
+    std::printf("\n");
     std::printf("  phase per click (ms):");
     for (double p : phase) {
         std::printf(" %.3f", p);

@@ -16,7 +16,11 @@
 #                   bench/click_phase.png
 #   plot            only draws bench/click_phase.png from bench/results/
 # After the measured run the sound server is killed and started again, and the
-# time until the clicks are back is reported.
+# time until the clicks are back is reported. KW_BENCH_RECORDER_LATENCY=default
+# records with parec's own fragment (about 2 s, which the sink then runs with)
+# instead of a short one. KW_BENCH_STALLS=SECONDS[:MS] stops the client for MS
+# (300) ms that often at tempo 120, as a machine too busy to run it would, so
+# that the sound server runs dry.
 set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -188,6 +192,7 @@ CONF
         export SDL_AUDIODRIVER=pulseaudio
     fi
 fi
+latency="${KW_BENCH_RECORDER_LATENCY:-$latency}"
 startServer
 
 echo "path: $path"
