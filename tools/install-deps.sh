@@ -75,5 +75,17 @@ else
     exit 1
 fi
 echo "Installing:$missing"
-$as_root apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends $missing >/dev/null
+# A mirror that drops a connection now and then must not fail the install:
+# each download is retried, and the whole install once more after a fresh
+# update.
+retries="-o Acquire::Retries=5"
+aptInstall() {
+    $as_root apt-get $retries update -qq &&
+        DEBIAN_FRONTEND=noninteractive $as_root apt-get $retries install -y -qq \
+            --no-install-recommends $missing >/dev/null
+}
+if ! aptInstall; then
+    say "the install failed; trying once more in 30 s"
+    sleep 30
+    aptInstall
+fi

@@ -14,8 +14,10 @@
 #   tools/test.sh            every stage, in this order
 #   tools/test.sh STAGE...   the named stages only
 #
-# A failing stage does not stop the others; the run ends with a line naming
-# the stages that failed and exits 1 if any did. The sanitizer runs take their
+# A failing stage does not stop the others; the run ends with a digest of
+# each failed stage (its failed checks and sanitizer reports, taken from its
+# log in build-logs/STAGE.log), a line naming the stages that failed, and
+# exits 1 if any did. The sanitizer runs take their
 # options from the test presets in CMakePresets.json; the e2e tests' client
 # inherits them, so a report in the client fails its test too.
 set -eu
@@ -75,12 +77,44 @@ for stage in "$@"; do
     esac
 done
 
+# The lines of a stage's log that say why it failed: CTest's list of failed
+# tests first, then GoogleTest's failed checks with what follows them,
+# sanitizer and fuzzer reports and the lines a stage script prints when it
+# gives up, a bounded number of them so that several failed stages still fit
+# the end of a CI log.
+digest() {
+    lines=$(
+        sed -n '/The following tests FAILED/,$p' "$1" | head -n 30
+        awk '
+            /: Failure$|^\[  FAILED  \]|^==[0-9]+==ERROR|^WARNING: ThreadSanitizer|^SUMMARY: |runtime error:|\*\*\*(Failed|Timeout|Exception)|FAILED|[Ee]rror:|deadly signal|check failed/ {
+                left = 8
+            }
+            left > 0 { print; left--; shown++ }
+            shown >= 80 { print "..."; exit }
+        ' "$1"
+    )
+    # A stage that says why in words of its own: its last lines.
+    if [ -n "$lines" ]; then
+        printf '%s\n' "$lines"
+    else
+        tail -n 20 "$1"
+    fi
+}
+
+mkdir -p build-logs
 failed=""
 for stage in "$@"; do
     echo "== $stage ($(date +%H:%M:%S))"
     # Each stage in a process of its own: its first failing command ends it
     # (set -e holds there, which it would not in a subshell tested by "if").
-    if "$0" --one-stage "$stage"; then
+    # Its output goes to the terminal and to its log.
+    log="build-logs/$stage.log"
+    {
+        status=0
+        "$0" --one-stage "$stage" 2>&1 || status=$?
+        echo "$status" >"$log.rc"
+    } | tee "$log"
+    if [ "$(cat "$log.rc")" = 0 ]; then
         echo "== $stage: passed ($(date +%H:%M:%S))"
     else
         echo "== $stage: FAILED ($(date +%H:%M:%S))"
@@ -89,6 +123,10 @@ for stage in "$@"; do
 done
 
 if [ -n "$failed" ]; then
+    for stage in $failed; do
+        echo "== why $stage failed (the whole log: build-logs/$stage.log)"
+        digest "build-logs/$stage.log"
+    done
     echo "tools/test.sh: failed:$failed"
     exit 1
 fi
