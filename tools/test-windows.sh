@@ -154,7 +154,8 @@ fi
 started="$(date +%s)"
 step() { echo "== windows: $1 ($(($(date +%s) - started)) s)"; }
 
-tools/install-deps.sh windows
+# The Linux test side (build-winlinux/) is a native build of the e2e tests.
+tools/install-deps.sh windows build
 
 step "SDL2, libmpg123 and GoogleTest for Windows"
 # CI keeps the libraries in /var/cache/knockwright-win between runs.

@@ -6,12 +6,29 @@
 #include "pulse_fixture.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kw::test {
 namespace {
+
+// Onsets (frames at 44.1 kHz) with each one that follows the one before
+// within `gap` left out.
+std::vector<std::int64_t> joinPiecesCloserThan(const std::vector<std::int64_t>& onsets,
+                                               std::chrono::milliseconds gap) {
+    const std::int64_t gapFrames = gap.count() * 441 / 10;
+    std::vector<std::int64_t> joined;
+    for (std::size_t i = 0; i < onsets.size(); ++i) {
+        if (i == 0 || onsets[i] - onsets[i - 1] >= gapFrames) {
+            joined.push_back(onsets[i]);
+        }
+    }
+    return joined;
+}
 
 class WineSoundRun : public SoundServerRun {
 protected:
@@ -47,14 +64,22 @@ TEST_F(WineSoundRun, EveryClickOfTenSecondsAtTempo120IsHeard) {
         std::this_thread::sleep_for(1s);
     };
     const Heard heard = playAtTempo120(4s, 10250ms, 1500ms, 60s, playing);
+    // Now and then Wine's stream to the sound server runs dry for some tens of
+    // milliseconds: the click under way breaks off and goes on after the gap,
+    // and every later click moves by the gap. The two pieces are one click.
+    const std::vector<std::int64_t> clicks = joinPiecesCloserThan(heard.onsets, 100ms);
+    if (clicks.size() != heard.onsets.size()) {
+        std::cout << "Wine broke " << heard.onsets.size() - clicks.size()
+                  << " click(s) in two; heard " << describeOnsets(heard.onsets) << "\n";
+    }
     // A tick every 500 ms from the tempo until "off", each heard once: a click
     // lost shows in the count and as a double interval.
-    EXPECT_EQ(static_cast<std::int64_t>(heard.onsets.size()), heard.ticks)
+    EXPECT_EQ(static_cast<std::int64_t>(clicks.size()), heard.ticks)
         << "heard " << describeOnsets(heard.onsets) << "in " << recordedSeconds << " s";
     // About the tempo: under Wine a click moves by some tens of milliseconds
     // now and then; how closely belongs to the benchmark.
-    for (std::size_t i = 1; i < heard.onsets.size(); ++i) {
-        const double interval = static_cast<double>(heard.onsets[i] - heard.onsets[i - 1]) / 44.1;
+    for (std::size_t i = 1; i < clicks.size(); ++i) {
+        const double interval = static_cast<double>(clicks[i] - clicks[i - 1]) / 44.1;
         EXPECT_NEAR(interval, 500.0, 200.0) << "between clicks " << i - 1 << " and " << i
                                             << "; heard " << describeOnsets(heard.onsets);
     }
