@@ -38,8 +38,9 @@ for target in $targets; do
     # Libraries must keep quiet on stderr: the client's stderr carries fatal
     # stops only. libFuzzer's closing dictionary quotes bytes from the inputs
     # and is left out of the search.
-    if sed '/^###### Recommended dictionary/,$d' "$log" | grep -q 'libmpg123\|^SDL'; then
-        sed '/^###### Recommended dictionary/,$d' "$log" | grep -m 5 'libmpg123\|^SDL'
+    chatter="$(sed '/^###### Recommended dictionary/,$d' "$log" | grep -m 5 'libmpg123\|^SDL' || true)"
+    if [ -n "$chatter" ]; then
+        printf '%s\n' "$chatter"
         echo "fuzz_$target: a library wrote to stderr; the log is in $log"
         exit 1
     fi
