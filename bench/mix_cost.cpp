@@ -1,7 +1,7 @@
 // The mixer's cost per buffer at full volume and below it, with one sound in
 // the mix: the volume's scaling must add nothing at 100 %.
-#include "click/mixer.hpp"
-#include "click/pcm_source.hpp"
+#include "audio/format.hpp"
+#include "audio/output/mixer.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace kw::click;
+using namespace kw::audio;
 using Clock = std::chrono::steady_clock;
 
 // A sound that never ends, added straight into the mix, so the figures are

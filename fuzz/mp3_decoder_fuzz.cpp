@@ -2,8 +2,8 @@
 // uses for kick.mp3, behind the resampler when the file's rate asks for it),
 // then a full decode to the end or the first error, a rewind, and a second
 // decode that must give the same sound and outcome.
-#include "click/decoded_click.hpp"
-#include "click/mp3_decoder.hpp"
+#include "audio/decode/decoded_click.hpp"
+#include "audio/decode/mp3_decoder.hpp"
 #include "fuzz_check.hpp"
 
 #include <array>
@@ -16,9 +16,9 @@
 
 namespace {
 
-using kw::click::bytesPerFrame;
-using kw::click::Mp3Decoder;
-using kw::click::PcmSource;
+using kw::audio::bytesPerFrame;
+using kw::audio::Mp3Decoder;
+using kw::audio::PcmSource;
 
 // Bounds the sound a small input can expand to, so one input stays fast.
 constexpr std::size_t maxDecodedBytes = std::size_t{16} << 20;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::byte> file(reinterpret_cast<const std::byte*>(data),
                                       reinterpret_cast<const std::byte*>(data) + size);
     auto mp3 = Mp3Decoder::create(file);
-    auto decoder = kw::click::decodeClick(file);
+    auto decoder = kw::audio::decodeClick(file);
     if (!mp3) {
         KW_FUZZ_CHECK(!mp3.error().message.empty());
         // The decoded click starts with the same decoder.

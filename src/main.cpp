@@ -1,18 +1,18 @@
 // Knockwright: finds its server by broadcast (or is told where it is), joins
 // it, and carries out the server's instructions until the stream ends.
-#include "click/audio_device.hpp"
-#include "click/audio_output.hpp"
-#include "click/click_file.hpp"
-#include "click/click_worker.hpp"
-#include "click/decoded_click.hpp"
-#include "click/metronome_timer.hpp"
-#include "click/player.hpp"
-#include "click/tempo.hpp"
+#include "audio/decode/click_file.hpp"
+#include "audio/decode/decoded_click.hpp"
+#include "audio/devices/output_device.hpp"
+#include "audio/output/audio_output.hpp"
+#include "audio/output/player.hpp"
 #include "console/command_line.hpp"
 #include "console/display.hpp"
 #include "console/relay.hpp"
 #include "link/line_buffer.hpp"
 #include "link/protocol.hpp"
+#include "metronome/click_worker.hpp"
+#include "metronome/metronome_timer.hpp"
+#include "metronome/tempo.hpp"
 #include "platform/console.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
@@ -136,7 +136,7 @@ std::unique_ptr<platform::TcpConnection> connectDirectly(const console::ServerAd
 // --list-devices: the names alone on standard output, so that a script can
 // read them; a line that says so when there is none.
 [[noreturn]] void listDevices() {
-    auto devices = click::listOutputDevices();
+    auto devices = audio::listOutputDevices();
     if (!devices) {
         (void)platform::writeStderr(
             "knockwright: cannot list the audio output devices: " + devices.error().message + "\n");
@@ -157,7 +157,7 @@ std::unique_ptr<platform::TcpConnection> connectDirectly(const console::ServerAd
 // A device named on the command line must be there before anything starts: a
 // typo would otherwise show only as clicks in the wrong place.
 void checkDeviceIsThere(const std::string& deviceName) {
-    auto devices = click::listOutputDevices();
+    auto devices = audio::listOutputDevices();
     if (!devices) {
         (void)platform::writeStderr("knockwright: cannot look for the audio output device " +
                                     quoteBytes(deviceName) + ": " + devices.error().message +
@@ -228,31 +228,31 @@ int main(int argc, char** argv) {
 
     // The click output. The driver never returns, so everything made here
     // lives until the process ends, with the threads that use it.
-    auto fileBytes = click::loadClickFile(options.clickFile);
+    auto fileBytes = audio::loadClickFile(options.clickFile);
     if (!fileBytes) {
         fatalStop("Click file could not be opened!", "reading the click file");
     }
-    auto decodedMp3 = click::decodeClick(*fileBytes);
+    auto decodedMp3 = audio::decodeClick(*fileBytes);
     if (!decodedMp3) {
         fatalStop("creating the MP3 decoder: " + decodedMp3.error().message,
                   "decoding the click file");
     }
-    auto output = click::AudioOutput::open(click::OutputChoice{
+    auto output = audio::AudioOutput::open(audio::OutputChoice{
         .deviceName = options.deviceName, .volumePercent = options.volumePercent});
     if (!output) {
         fatalStop("opening the audio output: " + output.error().message,
                   "opening the audio output");
     }
     (*output)->waitReady();
-    click::Player player((*output)->mixer(), **decodedMp3);
+    audio::Player player((*output)->mixer(), **decodedMp3);
 
-    click::TickMailbox ticks;
-    auto metronomeTimer = click::MetronomeTimer::start(ticks);
+    metronome::TickMailbox ticks;
+    auto metronomeTimer = metronome::MetronomeTimer::start(ticks);
     if (!metronomeTimer) {
         fatalStop(metronomeTimer.error().message, "starting the metronome");
     }
-    click::MetronomeTimer& metronome = **metronomeTimer;
-    if (auto started = click::startClickWorker(ticks, player, (*output)->mixer()); !started) {
+    metronome::MetronomeTimer& metronome = **metronomeTimer;
+    if (auto started = metronome::startClickWorker(ticks, player, (*output)->mixer()); !started) {
         fatalStop(started.error().message, "starting the click worker");
     }
 
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
         }
         switch (*messageType) {
         case link::tempoInstruction:
-            click::applyTempo(metronome, *payload);
+            metronome::applyTempo(metronome, *payload);
             break;
         case link::textInstruction:
             console::showText(*payload);

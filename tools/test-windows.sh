@@ -106,7 +106,8 @@ if [ "${1:-}" = "--inside" ]; then
         "$wine" wineboot -i >/dev/null 2>&1
     fi
 
-    for test in tests/unit_tests tests/click/click_tests tests/console/console_tests \
+    for test in tests/util_tests tests/link_tests tests/audio/audio_tests \
+        tests/metronome/metronome_tests tests/console/console_tests \
         tests/windows/windows_tests; do
         count "$test.exe" 600 "$wine" "build-win/$test.exe"
     done
@@ -165,9 +166,8 @@ fi
 prefixes="$(tools/build-windows-deps.sh)"
 
 step "building the Windows client and tests (build-win/)"
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_WINDOWS_PREFIXES="$prefixes" >/dev/null
-cmake --build build-win -j2
+KW_WINDOWS_PREFIXES="$prefixes" cmake --preset windows-cross >/dev/null
+cmake --build --preset windows-cross -j2
 
 step "the release archive (build-win/release/), unpacked into an empty folder"
 rm -rf build-win/release build-win/unpacked

@@ -24,4 +24,8 @@ void prepareProcess();
 // process has ended.
 Result<std::int64_t> peakMemoryKiB(std::int64_t processId);
 
+// Whether this is a Windows program running under Wine, whose sound stack
+// behaves unlike Windows' own. Always false elsewhere.
+bool underWine();
+
 } // namespace kw::platform

@@ -1,6 +1,6 @@
 // The click through a real sound server: a private PulseAudio daemon with a
 // null sink, recorded from the sink's monitor.
-#include "pulse_fixture.hpp"
+#include "sound_run.hpp"
 
 #include <thread>
 

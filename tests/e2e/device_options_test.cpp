@@ -1,6 +1,6 @@
 // The output device and volume options through the real client: a private
 // PulseAudio daemon with two null sinks, each recorded from its monitor.
-#include "pulse_fixture.hpp"
+#include "sound_run.hpp"
 
 #include <cstdlib>
 #include <thread>

@@ -11,7 +11,7 @@
 // inside a type line, between an instruction's lines and at a boundary
 // (start_up_test.cpp, FatalStopAtHandshake and InstructionLoopEnds).
 #include "platform/process.hpp"
-#include "pulse_fixture.hpp"
+#include "sound_run.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>

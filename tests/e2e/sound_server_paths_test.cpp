@@ -2,7 +2,7 @@
 // daemon, PipeWire through its PulseAudio server, and PipeWire reached
 // natively. Each is a private server with a null sink, recorded from the
 // sink's monitor.
-#include "pipewire_fixture.hpp"
+#include "sound_run.hpp"
 
 #include <algorithm>
 #include <filesystem>

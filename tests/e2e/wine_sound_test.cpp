@@ -3,7 +3,7 @@
 // The Windows stage (tools/test-windows.sh) runs it with KW_E2E_CLIENT set to
 // the client under Wine and SDL_AUDIODRIVER unset; the client built here plays
 // the same way through SoundServerPath, so without KW_E2E_CLIENT it is skipped.
-#include "pulse_fixture.hpp"
+#include "sound_run.hpp"
 
 #include <chrono>
 #include <cstdint>

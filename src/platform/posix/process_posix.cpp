@@ -51,4 +51,8 @@ void endProcess(int status) {
     ::_exit(status);
 }
 
+bool underWine() {
+    return false;
+}
+
 } // namespace kw::platform

@@ -44,4 +44,12 @@ void endProcess(int status) {
     std::_Exit(status);
 }
 
+bool underWine() {
+    static const bool wine = [] {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
 } // namespace kw::platform

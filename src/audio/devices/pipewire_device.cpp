@@ -1,0 +1,357 @@
+#include "audio/devices/pipewire_device.hpp"
+
+#include "audio/devices/thread_priority.hpp"
+#include "audio/format.hpp"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/raw-utils.h>
+#include <spa/utils/result.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+// PipeWire's method macros (pw_core_sync and the like) are GNU statement
+// expressions; clang names each use under -Wpedantic.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#endif
+
+namespace kw::audio {
+
+namespace {
+
+constexpr std::uint32_t frameBytes = outputChannels * sizeof(std::int16_t);
+
+// PipeWire writes its warnings (a missing configuration file, a daemon that
+// is not there) to standard error unless told not to.
+void preparePipeWire() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pw_init(nullptr, nullptr);
+        pw_log_set_level(SPA_LOG_LEVEL_NONE);
+    });
+}
+
+std::int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class PipeWireDevice final : public AudioDevice {
+public:
+    explicit PipeWireDevice(std::string name) : name_(std::move(name)) {}
+    ~PipeWireDevice() override { close(); }
+    PipeWireDevice(const PipeWireDevice&) = delete;
+    PipeWireDevice& operator=(const PipeWireDevice&) = delete;
+
+    Status open(int bufferFrames, Fill fill, void* context) override {
+        preparePipeWire();
+        close();
+        bufferFrames_ = static_cast<std::uint32_t>(std::max(bufferFrames, 1));
+        fill_ = fill;
+        context_ = context;
+        lost_.store(false);
+        targetId_ = SPA_ID_INVALID;
+        target_.clear();
+        sinks_ = 0;
+
+        loop_ = pw_thread_loop_new("knockwright-pw", nullptr);
+        if (loop_ == nullptr) {
+            return fail("no sound: cannot make PipeWire's loop");
+        }
+        context_pw_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        if (context_pw_ == nullptr) {
+            close();
+            return fail("no sound: cannot make a PipeWire context");
+        }
+        if (pw_thread_loop_start(loop_) < 0) {
+            close();
+            return fail("no sound: cannot start PipeWire's loop");
+        }
+        pw_thread_loop_lock(loop_);
+        Status started = connectLocked();
+        pw_thread_loop_unlock(loop_);
+        if (!started) {
+            close();
+        }
+        return started;
+    }
+
+    bool lost() override { return lost_.load(); }
+
+    // Everything is torn down under the loop's lock, on which the process
+    // callback runs: once the lock is ours, no fill call is under way, and
+    // the stream is gone before it is given back.
+    void close() override {
+        if (loop_ != nullptr) {
+            pw_thread_loop_lock(loop_);
+            if (stream_ != nullptr) {
+                pw_stream_destroy(stream_);
+                stream_ = nullptr;
+            }
+            if (registry_ != nullptr) {
+                spa_hook_remove(&registryListener_);
+                pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+                registry_ = nullptr;
+            }
+            if (core_ != nullptr) {
+                spa_hook_remove(&coreListener_);
+                pw_core_disconnect(core_);
+                core_ = nullptr;
+            }
+            pw_thread_loop_unlock(loop_);
+            pw_thread_loop_stop(loop_);
+        }
+        if (context_pw_ != nullptr) {
+            pw_context_destroy(context_pw_);
+            context_pw_ = nullptr;
+        }
+        if (loop_ != nullptr) {
+            pw_thread_loop_destroy(loop_);
+            loop_ = nullptr;
+        }
+    }
+
+private:
+    // With the loop locked.
+    Status connectLocked() {
+        core_ = pw_context_connect(context_pw_, nullptr, 0);
+        if (core_ == nullptr) {
+            return fail(ErrorKind::refused, "no sound: no PipeWire daemon answers");
+        }
+        static const pw_core_events coreEvents = [] {
+            pw_core_events events{};
+            events.version = PW_VERSION_CORE_EVENTS;
+            events.done = &PipeWireDevice::onCoreDone;
+            events.error = &PipeWireDevice::onCoreError;
+            return events;
+        }();
+        pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
+
+        // The sinks, by the description they are shown by; the list is
+        // complete once the daemon answers a sync sent after asking for it.
+        registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+        if (registry_ == nullptr) {
+            return fail("no sound: cannot reach PipeWire's registry");
+        }
+        static const pw_registry_events registryEvents = [] {
+            pw_registry_events events{};
+            events.version = PW_VERSION_REGISTRY_EVENTS;
+            events.global = &PipeWireDevice::onGlobal;
+            events.global_remove = &PipeWireDevice::onGlobalRemove;
+            return events;
+        }();
+        pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
+        syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+        synced_ = false;
+        const auto deadline = steadyNanos() + 5'000'000'000LL;
+        while (!synced_ && !lost_.load()) {
+            if (steadyNanos() > deadline) {
+                return fail("no sound: PipeWire did not answer");
+            }
+            pw_thread_loop_timed_wait(loop_, 1);
+        }
+        if (lost_.load()) {
+            return fail("no sound: PipeWire went away");
+        }
+        // A PipeWire that runs for video only (beside a PulseAudio daemon)
+        // has no sink, and a stream there would never be played.
+        if (sinks_ == 0) {
+            return fail(ErrorKind::refused, "no sound: PipeWire has no audio sink");
+        }
+        if (!name_.empty() && target_.empty()) {
+            return fail("no sound device called \"" + name_ + "\"");
+        }
+        return connectStreamLocked();
+    }
+
+    Status connectStreamLocked() {
+        const std::string latency =
+            std::to_string(bufferFrames_) + "/" + std::to_string(outputRate);
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
+            "Music", PW_KEY_APP_NAME, "Knockwright", PW_KEY_NODE_NAME, "Knockwright",
+            PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+        if (props == nullptr) {
+            return fail("no sound: out of memory");
+        }
+        if (!target_.empty()) {
+            // A chosen device stays chosen: when it goes, the stream is lost
+            // rather than moved to another.
+            pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_.c_str());
+            pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
+        }
+        static const pw_stream_events streamEvents = [] {
+            pw_stream_events events{};
+            events.version = PW_VERSION_STREAM_EVENTS;
+            events.state_changed = &PipeWireDevice::onStateChanged;
+            events.process = &PipeWireDevice::onProcess;
+            return events;
+        }();
+        stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "Knockwright", props,
+                                       &streamEvents, this);
+        if (stream_ == nullptr) {
+            return fail("no sound: cannot make a PipeWire stream");
+        }
+        std::uint8_t buffer[1024];
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, buffer, sizeof buffer);
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_S16_LE;
+        info.rate = outputRate;
+        info.channels = outputChannels;
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        const spa_pod* params[1] = {
+            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        const int connected = pw_stream_connect(
+            stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+            params, 1);
+        if (connected < 0) {
+            return fail(std::string("no sound: ") + spa_strerror(connected));
+        }
+        return {};
+    }
+
+    static void onCoreDone(void* data, std::uint32_t id, int seq) {
+        auto* self = static_cast<PipeWireDevice*>(data);
+        if (id == PW_ID_CORE && seq == self->syncSeq_) {
+            self->synced_ = true;
+            pw_thread_loop_signal(self->loop_, false);
+        }
+    }
+
+    // The daemon went away (or refused us): the output reopens later.
+    static void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
+        auto* self = static_cast<PipeWireDevice*>(data);
+        if (id == PW_ID_CORE && res == -EPIPE) {
+            self->lost_.store(true);
+            pw_thread_loop_signal(self->loop_, false);
+        }
+    }
+
+    static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
+                         std::uint32_t, const spa_dict* props) {
+        auto* self = static_cast<PipeWireDevice*>(data);
+        if (props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) {
+            return;
+        }
+        const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+        if (mediaClass == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0) {
+            return;
+        }
+        ++self->sinks_;
+        const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
+        const char* nodeName = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+        if (!self->name_.empty() && description != nullptr && self->name_ == description &&
+            nodeName != nullptr && self->targetId_ == SPA_ID_INVALID) {
+            self->targetId_ = id;
+            self->target_ = nodeName;
+        }
+    }
+
+    static void onGlobalRemove(void* data, std::uint32_t id) {
+        auto* self = static_cast<PipeWireDevice*>(data);
+        if (id == self->targetId_) {
+            self->lost_.store(true);
+        }
+    }
+
+    static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+        auto* self = static_cast<PipeWireDevice*>(data);
+        if (state == PW_STREAM_STATE_ERROR ||
+            (state == PW_STREAM_STATE_UNCONNECTED && self->stream_ != nullptr)) {
+            self->lost_.store(true);
+        }
+    }
+
+    // On the loop's thread, once per graph cycle that wants sound from us.
+    static void onProcess(void* data) {
+        auto* self = static_cast<PipeWireDevice*>(data);
+        raiseAudioThreadPriority();
+        pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
+        if (buffer == nullptr) {
+            return;
+        }
+        spa_data& plane = buffer->buffer->datas[0];
+        if (plane.data == nullptr) {
+            pw_stream_queue_buffer(self->stream_, buffer);
+            return;
+        }
+        std::uint32_t frames = plane.maxsize / frameBytes;
+        if (buffer->requested != 0) {
+            frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(buffer->requested));
+        }
+        auto* samples = static_cast<std::int16_t*>(plane.data);
+
+        // When the first frame written now is heard: the stream's next frame
+        // reaches the device `delay` after the report's moment, behind what
+        // is still queued in the stream and in its resampler. The report is
+        // of the graph cycle under way, so a buffer asked for late in it may
+        // seem due a little before it is asked for: a constant bias, which
+        // the output's offset takes out, while the steps stay exact.
+        UntilHeard untilHeard;
+        pw_time time{};
+        if (pw_stream_get_time_n(self->stream_, &time, sizeof time) == 0 && time.now != 0 &&
+            time.rate.denom != 0) {
+            const std::int64_t delayNanos =
+                time.delay * 1'000'000'000LL * time.rate.num / time.rate.denom;
+            const std::int64_t queuedNanos =
+                static_cast<std::int64_t>(time.queued + time.buffered) * 1'000'000'000LL /
+                outputRate;
+            untilHeard =
+                std::chrono::nanoseconds(time.now + delayNanos + queuedNanos - steadyNanos());
+        }
+        for (std::uint32_t done = 0; done < frames;) {
+            const std::uint32_t count = std::min(self->bufferFrames_, frames - done);
+            self->fill_(self->context_,
+                        std::span(samples + std::size_t{done} * outputChannels,
+                                  std::size_t{count} * outputChannels),
+                        untilHeard);
+            if (untilHeard) {
+                *untilHeard +=
+                    std::chrono::nanoseconds(std::int64_t{count} * 1'000'000'000LL / outputRate);
+            }
+            done += count;
+        }
+        plane.chunk->offset = 0;
+        plane.chunk->stride = static_cast<std::int32_t>(frameBytes);
+        plane.chunk->size = frames * frameBytes;
+        buffer->size = frames;
+        pw_stream_queue_buffer(self->stream_, buffer);
+    }
+
+    const std::string name_;
+    std::uint32_t bufferFrames_ = 0;
+    Fill fill_ = nullptr;
+    void* context_ = nullptr;
+    std::atomic<bool> lost_{false};
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_pw_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    spa_hook coreListener_{};
+    spa_hook registryListener_{};
+    int syncSeq_ = 0;
+    bool synced_ = false;
+    int sinks_ = 0;
+    std::uint32_t targetId_ = SPA_ID_INVALID;
+    std::string target_;
+};
+
+} // namespace
+
+std::unique_ptr<AudioDevice> makePipeWireDevice(std::string deviceName) {
+    return std::make_unique<PipeWireDevice>(std::move(deviceName));
+}
+
+} // namespace kw::audio

@@ -1,0 +1,373 @@
+#include "audio/devices/pulse_device.hpp"
+
+#include "audio/devices/playback_estimate.hpp"
+#include "audio/devices/thread_priority.hpp"
+#include "audio/format.hpp"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kw::audio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t frameBytes = sizeof(std::int16_t) * outputChannels;
+
+std::string pulseError(std::string what, pa_context* context) {
+    return what + ": " + pa_strerror(pa_context_errno(context));
+}
+
+// Holds the event loop's lock: libpulse's objects are the loop thread's
+// except while it is held.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
+        pa_threaded_mainloop_lock(loop_);
+    }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+// A sink looked up by its description, filled in by the server's answer.
+struct SinkSearch {
+    pa_threaded_mainloop* loop = nullptr;
+    std::string description;
+    std::string name; // empty: not found
+    bool outOfMemory = false;
+};
+
+void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* search = static_cast<SinkSearch*>(userdata);
+    if (eol != 0 || info == nullptr) {
+        pa_threaded_mainloop_signal(search->loop, 0);
+        return;
+    }
+    if (!search->name.empty() || info->description == nullptr ||
+        search->description != info->description) {
+        return;
+    }
+    try {
+        search->name = info->name;
+    } catch (const std::bad_alloc&) {
+        search->outOfMemory = true;
+    }
+}
+
+class PulseDevice : public AudioDevice {
+public:
+    explicit PulseDevice(std::string name) : name_(std::move(name)) {}
+    ~PulseDevice() override { close(); }
+    PulseDevice(const PulseDevice&) = delete;
+    PulseDevice& operator=(const PulseDevice&) = delete;
+
+    Status open(int bufferFrames, Fill fill, void* context) override {
+        close();
+        fill_ = fill;
+        context_ = context;
+        pieceBytes_ = static_cast<std::size_t>(std::max(bufferFrames, 1)) * frameBytes;
+        written_ = 0;
+        playback_.clear();
+        lost_.store(false);
+        Status started = start();
+        if (!started) {
+            close();
+        }
+        return started;
+    }
+
+    bool lost() override { return loop_ == nullptr || lost_.load(); }
+
+    void close() override {
+        // Once the loop's thread has ended no callback can run, and the
+        // objects may be taken apart without its lock, server or none.
+        if (loop_ != nullptr) {
+            pa_threaded_mainloop_stop(loop_);
+        }
+        if (stream_ != nullptr) {
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+            pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+            if (timingRequest_ != nullptr) {
+                pa_operation_cancel(timingRequest_);
+                pa_operation_unref(timingRequest_);
+                timingRequest_ = nullptr;
+            }
+            if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
+                pa_stream_disconnect(stream_);
+            }
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+        }
+        if (server_ != nullptr) {
+            pa_context_set_state_callback(server_, nullptr, nullptr);
+            pa_context_disconnect(server_);
+            pa_context_unref(server_);
+            server_ = nullptr;
+        }
+        if (loop_ != nullptr) {
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+        }
+    }
+
+private:
+    Status start() {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ == nullptr) {
+            return fail("no sound: out of memory");
+        }
+        server_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Knockwright");
+        if (server_ == nullptr) {
+            return fail("no sound: out of memory");
+        }
+        pa_context_set_state_callback(server_, &PulseDevice::onServerState, this);
+        if (pa_threaded_mainloop_start(loop_) < 0) {
+            return fail("no sound: cannot start PulseAudio's thread");
+        }
+        LoopLock lock(loop_);
+        // Never starts a server: when none runs, the caller takes another way.
+        if (pa_context_connect(server_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return fail(ErrorKind::refused, pulseError("no PulseAudio server", server_));
+        }
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(server_);
+            if (state == PA_CONTEXT_READY) {
+                break;
+            }
+            if (!PA_CONTEXT_IS_GOOD(state)) {
+                return fail(ErrorKind::refused, pulseError("no PulseAudio server", server_));
+            }
+            pa_threaded_mainloop_wait(loop_);
+        }
+        std::string sink;
+        if (!name_.empty()) {
+            auto found = findSink();
+            if (!found) {
+                return std::unexpected(found.error());
+            }
+            sink = std::move(*found);
+        }
+        return startStream(sink);
+    }
+
+    // The sink's own name for the description that names the device.
+    Result<std::string> findSink() {
+        SinkSearch search{.loop = loop_, .description = name_, .name = {}, .outOfMemory = false};
+        pa_operation* listing = pa_context_get_sink_info_list(server_, &onSinkInfo, &search);
+        if (listing == nullptr) {
+            return fail(pulseError("listing the sound devices", server_));
+        }
+        while (pa_operation_get_state(listing) == PA_OPERATION_RUNNING) {
+            pa_threaded_mainloop_wait(loop_);
+        }
+        pa_operation_unref(listing);
+        if (search.outOfMemory) {
+            return fail("listing the sound devices: out of memory");
+        }
+        if (search.name.empty()) {
+            return fail("no sound device called \"" + name_ + "\"");
+        }
+        return std::move(search.name);
+    }
+
+    Status startStream(const std::string& sink) {
+        const pa_sample_spec spec{.format = PA_SAMPLE_S16LE,
+                                  .rate = static_cast<std::uint32_t>(outputRate),
+                                  .channels = static_cast<std::uint8_t>(outputChannels)};
+        stream_ = pa_stream_new(server_, "Clicks", &spec, nullptr);
+        if (stream_ == nullptr) {
+            return fail(pulseError("no sound device", server_));
+        }
+        pa_stream_set_state_callback(stream_, &PulseDevice::onStreamState, this);
+        pa_stream_set_write_callback(stream_, &PulseDevice::onWrite, this);
+        pa_stream_set_latency_update_callback(stream_, &PulseDevice::onTiming, this);
+        pa_stream_set_underflow_callback(stream_, &PulseDevice::onUnderflow, this);
+        // Two of our buffers from the moment a buffer is asked for until it
+        // is heard, asked for half a buffer at a time: about 70 ms of sound
+        // stay queued whenever we are asked, so a loaded machine has that long
+        // to run the mix before the server runs dry, while a click is heard
+        // about 0.1 s after it is placed. Playback starts (and restarts after
+        // an underrun) once that much is queued.
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        attributes.tlength = static_cast<std::uint32_t>(2 * pieceBytes_);
+        attributes.prebuf = static_cast<std::uint32_t>(-1);
+        attributes.minreq = static_cast<std::uint32_t>(pieceBytes_ / 2);
+        attributes.fragsize = static_cast<std::uint32_t>(-1);
+        // The whole latency is the server's to split between its buffer and
+        // the sink's, so a sink that runs with a long latency for another
+        // client is asked to shorten it.
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+        if (!sink.empty()) {
+            // A named device that goes away is lost, not replaced by another.
+            flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+        }
+        if (pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attributes,
+                                       flags, nullptr, nullptr) < 0) {
+            return fail(pulseError("no sound device", server_));
+        }
+        for (;;) {
+            const pa_stream_state_t state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_READY) {
+                return {};
+            }
+            if (!PA_STREAM_IS_GOOD(state)) {
+                return fail(pulseError("no sound device", server_));
+            }
+            pa_threaded_mainloop_wait(loop_);
+        }
+    }
+
+    static void onServerState(pa_context* server, void* userdata) {
+        auto* self = static_cast<PulseDevice*>(userdata);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(server))) {
+            self->lost_.store(true);
+        }
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    static void onStreamState(pa_stream* stream, void* userdata) {
+        auto* self = static_cast<PulseDevice*>(userdata);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+            self->lost_.store(true);
+        }
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    // On the loop's thread, whenever the server has room: fills it in pieces
+    // of at most one buffer straight into libpulse's own memory.
+    static void onWrite(pa_stream* stream, std::size_t requested, void* userdata) {
+        auto* self = static_cast<PulseDevice*>(userdata);
+        raiseAudioThreadPriority();
+        self->askForTiming(stream);
+        while (requested >= frameBytes) {
+            std::size_t bytes = std::min(requested, self->pieceBytes_);
+            void* data = nullptr;
+            if (pa_stream_begin_write(stream, &data, &bytes) < 0 || data == nullptr) {
+                return;
+            }
+            bytes = std::min(bytes, self->pieceBytes_);
+            bytes -= bytes % frameBytes;
+            if (bytes == 0) {
+                pa_stream_cancel_write(stream);
+                return;
+            }
+            const UntilHeard untilHeard = self->untilHeard(Clock::now());
+            self->fill_(self->context_,
+                        std::span(static_cast<std::int16_t*>(data), bytes / sizeof(std::int16_t)),
+                        untilHeard);
+            if (pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+                return;
+            }
+            self->written_ += static_cast<std::int64_t>(bytes / frameBytes);
+            requested -= bytes;
+        }
+    }
+
+    // On the loop's thread, whenever the server has told where its playback
+    // is: the moment at which the stream's first frame was heard, as the
+    // steady clock tells it. The server measured its read position at the
+    // moment its answer carries (on the system clock, taken over to the
+    // steady one); what it had read then is heard the sink's latency later.
+    static void onTiming(pa_stream* stream, void* userdata) {
+        auto* self = static_cast<PulseDevice*>(userdata);
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        if (timing == nullptr || timing->read_index_corrupt != 0 || timing->playing == 0 ||
+            timing->read_index < 0) {
+            return; // not playing: the position tells nothing of when
+        }
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+        // The sink is still filling its buffer after a start: what it plays
+        // comes later than its latency says.
+        if (pa_bytes_to_usec(timing->since_underrun, spec) < timing->sink_usec) {
+            return;
+        }
+        const auto steadyNow = Clock::now();
+        const auto systemNow = std::chrono::system_clock::now();
+        const auto measuredAgo = systemNow.time_since_epoch() -
+                                 std::chrono::microseconds(pa_timeval_load(&timing->timestamp));
+        const auto frames =
+            static_cast<std::int64_t>(timing->read_index) / static_cast<std::int64_t>(frameBytes);
+        const Clock::time_point firstHeard =
+            steadyNow - std::chrono::duration_cast<Clock::duration>(measuredAgo) +
+            std::chrono::microseconds(static_cast<std::int64_t>(timing->sink_usec)) -
+            framesToTime(frames);
+        self->playback_.add(firstHeard);
+    }
+
+    // On the loop's thread: the server ran out of sound and plays what comes
+    // next only once enough of it is queued again, later than the line so
+    // far by however long it played nothing. The first answer after that
+    // starts the estimate afresh, so that the clicks mixed after it are not
+    // late for the second it takes a run of answers to move it.
+    static void onUnderflow(pa_stream*, void* userdata) {
+        static_cast<PulseDevice*>(userdata)->playback_.restart();
+    }
+
+    // A measurement of the position with every request for sound: each
+    // comes at another point of the server's cycle, so the earliest of the
+    // latest ones are close to the truth.
+    void askForTiming(pa_stream* stream) {
+        if (timingRequest_ != nullptr) {
+            if (pa_operation_get_state(timingRequest_) == PA_OPERATION_RUNNING) {
+                return;
+            }
+            pa_operation_unref(timingRequest_);
+        }
+        timingRequest_ = pa_stream_update_timing_info(stream, nullptr, nullptr);
+    }
+
+    static Clock::duration framesToTime(std::int64_t frames) {
+        return std::chrono::seconds(frames / outputRate) +
+               std::chrono::nanoseconds((frames % outputRate) * 1'000'000'000LL / outputRate);
+    }
+
+    // How long until the piece about to be written is heard: it follows all
+    // that was written before it at the output rate. Nothing until the
+    // server has told its playback position once.
+    UntilHeard untilHeard(Clock::time_point now) const {
+        const std::optional<Clock::time_point> firstHeard = playback_.firstHeard();
+        if (!firstHeard) {
+            return std::nullopt;
+        }
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(*firstHeard +
+                                                                    framesToTime(written_) - now);
+    }
+
+    const std::string name_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* server_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    std::atomic<bool> lost_{false};
+    Fill fill_ = nullptr;
+    void* context_ = nullptr;
+    std::size_t pieceBytes_ = 0;
+    // The loop thread's own: frames written since the stream started, and
+    // when the first of them was heard by the server's last word.
+    std::int64_t written_ = 0;
+    PlaybackEstimate playback_;
+    pa_operation* timingRequest_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<AudioDevice> makePulseDevice(std::string deviceName) {
+    return std::make_unique<PulseDevice>(std::move(deviceName));
+}
+
+} // namespace kw::audio

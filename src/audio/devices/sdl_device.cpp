@@ -1,0 +1,204 @@
+#include "audio/devices/sdl_device.hpp"
+
+#include "audio/format.hpp"
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <dlfcn.h>
+#endif
+
+namespace kw::audio {
+
+namespace {
+
+void discardSdlLog(void*, int, SDL_LogPriority, const char*) {}
+
+#if defined(__linux__)
+// ALSA prints its errors (no card, a plugin that finds no server) straight to
+// standard error unless given a handler. Loading the library by its soname
+// reaches the same instance SDL uses, linked or loaded at run time.
+using AlsaErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+
+void discardAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+void quietAlsa() {
+    void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (alsa == nullptr) {
+        return; // no ALSA: nothing to quieten
+    }
+    using SetHandler = int (*)(AlsaErrorHandler);
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) {
+        set(&discardAlsaError);
+    }
+    // Never unloaded: the handler has to stay in place.
+}
+#else
+void quietAlsa() {}
+#endif
+
+// SDL's subsystem count and device list are not guarded by SDL itself; the
+// supervisor's thread and a caller listing devices may meet here.
+std::mutex sdlAudioMutex;
+
+// Starts SDL's audio afresh. An error, with SDL's audio stopped again, when
+// there is no real sound system, only SDL's stand-ins that play nowhere.
+Status startSdlAudio() {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        return fail(std::string("no sound: ") + SDL_GetError());
+    }
+    const char* driver = SDL_GetCurrentAudioDriver();
+    if (driver == nullptr || std::string_view(driver) == "dummy" ||
+        std::string_view(driver) == "disk") {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return fail("no sound device");
+    }
+    return {};
+}
+
+void stopSdlAudio() {
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    // SDL keeps its error text in thread-local storage that it frees only
+    // for threads it started itself; the threads that open and close devices
+    // are ours, so their storage would be lost when they end.
+    SDL_TLSCleanup();
+}
+
+void prepareSdl() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Ctrl+C and termination keep their usual effect.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        SDL_LogSetOutputFunction(&discardSdlLog, nullptr);
+        quietAlsa();
+    });
+}
+
+class SdlDevice : public AudioDevice {
+public:
+    SdlDevice(std::string name, std::string driver)
+        : name_(std::move(name)), driver_(std::move(driver)) {}
+    ~SdlDevice() override { close(); }
+
+    Status open(int bufferFrames, Fill fill, void* context) override {
+        prepareSdl();
+        std::lock_guard lock(sdlAudioMutex);
+        // Every attempt starts SDL's audio afresh: a driver chosen while no
+        // sound server ran (or a connection to one that went away) is not
+        // picked again by merely reopening the device, and a named device
+        // that came back is only in a fresh device list.
+        const bool ours = !driver_.empty();
+        if (ours) {
+            SDL_SetHint(SDL_HINT_AUDIODRIVER, driver_.c_str());
+        }
+        Status started = startSdlAudio();
+        if (ours) {
+            // Listing the devices leaves the choice to SDL again.
+            SDL_ResetHint(SDL_HINT_AUDIODRIVER);
+        }
+        if (!started) {
+            SDL_TLSCleanup();
+            return started;
+        }
+        initialised_ = true;
+        fill_ = fill;
+        context_ = context;
+        SDL_AudioSpec wanted{};
+        wanted.freq = outputRate;
+        wanted.format = AUDIO_S16LSB;
+        wanted.channels = static_cast<Uint8>(outputChannels);
+        wanted.samples = static_cast<Uint16>(bufferFrames);
+        wanted.callback = &SdlDevice::callback;
+        wanted.userdata = this;
+        SDL_AudioSpec obtained{};
+        // No allowed changes: SDL converts if the device differs, so the
+        // callback always gets our format.
+        device_ =
+            SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 0, &wanted, &obtained, 0);
+        if (device_ == 0) {
+            std::string message = std::string("no sound device: ") + SDL_GetError();
+            shutDown();
+            return fail(std::move(message));
+        }
+        // Started once and kept running: an idle sound server may hold the
+        // first buffers of a freshly started stream back for a long time.
+        SDL_PauseAudioDevice(device_, 0);
+        return {};
+    }
+
+    bool lost() override {
+        return device_ == 0 || SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
+    }
+
+    void close() override {
+        std::lock_guard lock(sdlAudioMutex);
+        if (device_ != 0) {
+            SDL_CloseAudioDevice(device_);
+            device_ = 0;
+        }
+        shutDown();
+    }
+
+private:
+    static void SDLCALL callback(void* userdata, Uint8* stream, int length) {
+        auto* self = static_cast<SdlDevice*>(userdata);
+        // SDL 2 tells nothing of where playback is.
+        self->fill_(self->context_,
+                    std::span(reinterpret_cast<std::int16_t*>(stream),
+                              static_cast<std::size_t>(length) / sizeof(std::int16_t)),
+                    std::nullopt);
+    }
+
+    void shutDown() {
+        if (initialised_) {
+            stopSdlAudio();
+            initialised_ = false;
+        }
+    }
+
+    const std::string name_;
+    const std::string driver_;
+    SDL_AudioDeviceID device_ = 0;
+    bool initialised_ = false;
+    Fill fill_ = nullptr;
+    void* context_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<AudioDevice> makeSdlDevice(std::string deviceName, std::string driver) {
+    return std::make_unique<SdlDevice>(std::move(deviceName), std::move(driver));
+}
+
+Result<std::vector<std::string>> listSdlDevices() {
+    prepareSdl();
+    std::lock_guard lock(sdlAudioMutex);
+    if (!startSdlAudio()) {
+        SDL_TLSCleanup();
+        return std::vector<std::string>{}; // no sound system: no devices
+    }
+    Result<std::vector<std::string>> names;
+    try {
+        // Negative when the driver cannot tell; then there is no list to show.
+        const int count = SDL_GetNumAudioDevices(0);
+        for (int i = 0; i < count; ++i) {
+            if (const char* name = SDL_GetAudioDeviceName(i, 0)) {
+                names->emplace_back(name);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        names = fail("listing the audio devices: out of memory");
+    }
+    stopSdlAudio();
+    return names;
+}
+
+} // namespace kw::audio

@@ -1,0 +1,394 @@
+#include "audio/devices/wasapi_device.hpp"
+
+#include "audio/devices/thread_priority.hpp"
+#include "audio/format.hpp"
+#include "platform/process.hpp"
+#include "platform/windows/system_text_windows.hpp"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+// The property key's definition lives in this file: no import library has it.
+#include <functiondiscoverykeys_devpkey.h>
+#include <initguid.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace kw::audio {
+
+namespace {
+
+constexpr std::uint32_t frameBytes = outputChannels * sizeof(std::int16_t);
+
+// PKEY_Device_FriendlyName, which no mingw-w64 import library defines.
+const PROPERTYKEY friendlyNameKey = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+
+// Holds a COM interface and releases it.
+template <typename T> class Com {
+public:
+    Com() = default;
+    ~Com() { reset(); }
+    Com(const Com&) = delete;
+    Com& operator=(const Com&) = delete;
+    T** out() {
+        reset();
+        return &p_;
+    }
+    T* operator->() const { return p_; }
+    T* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void reset() {
+        if (p_ != nullptr) {
+            p_->Release();
+            p_ = nullptr;
+        }
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
+std::string utf8(const wchar_t* text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) {
+        return {};
+    }
+    std::string result(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
+    result.resize(static_cast<std::size_t>(size - 1));
+    return result;
+}
+
+std::unexpected<Error> failed(const char* what, HRESULT result) {
+    return failSystem(static_cast<int>(result),
+                      std::string("no sound device: ") + what + ": " +
+                          platform::windows::systemText(static_cast<unsigned long>(result)));
+}
+
+std::int64_t qpcNow100ns() {
+    LARGE_INTEGER counter;
+    LARGE_INTEGER frequency;
+    QueryPerformanceCounter(&counter);
+    QueryPerformanceFrequency(&frequency);
+    // In two parts, so a counter of a long-running machine does not overflow.
+    const std::int64_t seconds = counter.QuadPart / frequency.QuadPart;
+    const std::int64_t rest = counter.QuadPart % frequency.QuadPart;
+    return seconds * 10'000'000 + rest * 10'000'000 / frequency.QuadPart;
+}
+
+// The render endpoint whose friendly name (the name SDL shows too) is
+// `name`, or the default one; false when there is no such endpoint.
+Result<bool> findEndpoint(IMMDeviceEnumerator* enumerator, const std::string& name,
+                          Com<IMMDevice>& device) {
+    if (name.empty()) {
+        const HRESULT result = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.out());
+        if (FAILED(result)) {
+            return failed("no default output", result);
+        }
+        return true;
+    }
+    bool found = false;
+    Com<IMMDeviceCollection> all;
+    HRESULT result = enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, all.out());
+    if (FAILED(result)) {
+        return failed("listing the outputs", result);
+    }
+    UINT count = 0;
+    all->GetCount(&count);
+    for (UINT i = 0; i < count && !found; ++i) {
+        Com<IMMDevice> candidate;
+        Com<IPropertyStore> properties;
+        if (FAILED(all->Item(i, candidate.out())) ||
+            FAILED(candidate->OpenPropertyStore(STGM_READ, properties.out()))) {
+            continue;
+        }
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        if (SUCCEEDED(properties->GetValue(friendlyNameKey, &value)) && value.vt == VT_LPWSTR &&
+            utf8(value.pwszVal) == name) {
+            candidate->AddRef();
+            *device.out() = candidate.get();
+            found = true;
+        }
+        PropVariantClear(&value);
+    }
+    return found;
+}
+
+// Shared-mode WASAPI, event-driven, on a thread of its own. Each time the
+// endpoint wants sound, what it has room for is filled in pieces of at most
+// one of our buffers, each told when it will be heard: the audio clock's
+// position says which frame is heard at which moment, and the frames
+// written since follow it without a gap.
+class WasapiDevice final : public AudioDevice {
+public:
+    explicit WasapiDevice(std::string name) : name_(std::move(name)) {}
+    ~WasapiDevice() override { close(); }
+    WasapiDevice(const WasapiDevice&) = delete;
+    WasapiDevice& operator=(const WasapiDevice&) = delete;
+
+    Status open(int bufferFrames, Fill fill, void* context) override {
+        close();
+        bufferFrames_ = static_cast<std::uint32_t>(std::max(bufferFrames, 1));
+        fill_ = fill;
+        context_ = context;
+        lost_.store(false);
+        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (stop_ == nullptr) {
+            return fail("no sound device: cannot make an event");
+        }
+        // The endpoint is opened on the thread that renders, in COM's
+        // multithreaded apartment of its own; the opening's outcome comes
+        // back before open() returns.
+        std::mutex mutex;
+        std::condition_variable done;
+        bool opened = false;
+        Status outcome;
+        try {
+            thread_ = std::thread([&] {
+                Status status = startOnThisThread();
+                {
+                    std::lock_guard lock(mutex);
+                    outcome = status;
+                    opened = true;
+                }
+                done.notify_all();
+                if (status) {
+                    raiseAudioThreadPriority();
+                    render();
+                }
+                stopOnThisThread();
+            });
+        } catch (const std::system_error& error) {
+            CloseHandle(stop_);
+            stop_ = nullptr;
+            return fail(std::string("no sound device: cannot start a thread: ") + error.what());
+        }
+        {
+            std::unique_lock lock(mutex);
+            done.wait(lock, [&] { return opened; });
+        }
+        if (!outcome) {
+            thread_.join();
+            CloseHandle(stop_);
+            stop_ = nullptr;
+        }
+        return outcome;
+    }
+
+    bool lost() override { return lost_.load(); }
+
+    void close() override {
+        if (thread_.joinable()) {
+            SetEvent(stop_);
+            thread_.join();
+        }
+        if (stop_ != nullptr) {
+            CloseHandle(stop_);
+            stop_ = nullptr;
+        }
+    }
+
+private:
+    Status startOnThisThread() {
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        comStarted_ = SUCCEEDED(com);
+        if (!comStarted_) {
+            return failed("starting COM", com);
+        }
+        Com<IMMDeviceEnumerator> enumerator;
+        HRESULT result = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                          __uuidof(IMMDeviceEnumerator),
+                                          reinterpret_cast<void**>(enumerator.out()));
+        if (FAILED(result)) {
+            return failed("no device enumerator", result);
+        }
+        const Result<bool> found = findEndpoint(enumerator.get(), name_, endpoint_);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        if (!*found) {
+            return fail("no sound device called \"" + name_ + "\"");
+        }
+        result = endpoint_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                     reinterpret_cast<void**>(client_.out()));
+        if (FAILED(result)) {
+            return failed("activating the output", result);
+        }
+        WAVEFORMATEX format{};
+        format.wFormatTag = WAVE_FORMAT_PCM;
+        format.nChannels = outputChannels;
+        format.nSamplesPerSec = outputRate;
+        format.wBitsPerSample = 16;
+        format.nBlockAlign = static_cast<WORD>(frameBytes);
+        format.nAvgBytesPerSec = outputRate * frameBytes;
+        // Two of our buffers: room to fill one while the other plays.
+        const REFERENCE_TIME duration =
+            static_cast<REFERENCE_TIME>(2) * bufferFrames_ * 10'000'000 / outputRate;
+        result = client_->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                     AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
+                                         AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                         AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
+                                     duration, 0, &format, nullptr);
+        if (FAILED(result)) {
+            return failed("opening the output", result);
+        }
+        if (FAILED(result = client_->GetBufferSize(&endpointFrames_)) ||
+            FAILED(result = client_->GetService(__uuidof(IAudioRenderClient),
+                                                reinterpret_cast<void**>(render_.out()))) ||
+            FAILED(result = client_->GetService(__uuidof(IAudioClock),
+                                                reinterpret_cast<void**>(clock_.out()))) ||
+            FAILED(result = clock_->GetFrequency(&clockFrequency_))) {
+            return failed("preparing the output", result);
+        }
+        ready_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (ready_ == nullptr || FAILED(result = client_->SetEventHandle(ready_))) {
+            return failed("preparing the output's event", result);
+        }
+        written_ = 0;
+        // Silence first, so the stream starts with something to play.
+        if (!writeAvailable(false)) {
+            return fail("no sound device: the output went away");
+        }
+        if (FAILED(result = client_->Start())) {
+            return failed("starting the output", result);
+        }
+        return {};
+    }
+
+    void stopOnThisThread() {
+        if (client_) {
+            client_->Stop();
+        }
+        clock_.reset();
+        render_.reset();
+        client_.reset();
+        endpoint_.reset();
+        if (ready_ != nullptr) {
+            CloseHandle(ready_);
+            ready_ = nullptr;
+        }
+        if (comStarted_) {
+            CoUninitialize();
+            comStarted_ = false;
+        }
+    }
+
+    void render() {
+        const HANDLE waits[2] = {stop_, ready_};
+        while (true) {
+            // The endpoint signals once per period; the stop event ends it.
+            const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, 2000);
+            if (woke == WAIT_OBJECT_0) {
+                return;
+            }
+            if (woke == WAIT_TIMEOUT) {
+                continue; // a stalled endpoint: the output's supervisor decides
+            }
+            if (woke != WAIT_OBJECT_0 + 1 || !writeAvailable(true)) {
+                lost_.store(true);
+                return;
+            }
+        }
+    }
+
+    // Fills what the endpoint has room for; false when it is gone.
+    bool writeAvailable(bool withSound) {
+        UINT32 padding = 0;
+        HRESULT result = client_->GetCurrentPadding(&padding);
+        if (FAILED(result)) {
+            return false;
+        }
+        const UINT32 frames = endpointFrames_ - padding;
+        if (frames == 0) {
+            return true;
+        }
+        BYTE* data = nullptr;
+        if (FAILED(result = render_->GetBuffer(frames, &data))) {
+            return false;
+        }
+        auto* samples = reinterpret_cast<std::int16_t*>(data);
+        if (!withSound) {
+            std::memset(data, 0, std::size_t{frames} * frameBytes);
+        } else {
+            UntilHeard untilHeard = heardIn();
+            for (UINT32 done = 0; done < frames;) {
+                const UINT32 count = std::min(bufferFrames_, frames - done);
+                fill_(context_,
+                      std::span(samples + std::size_t{done} * outputChannels,
+                                std::size_t{count} * outputChannels),
+                      untilHeard);
+                if (untilHeard) {
+                    *untilHeard +=
+                        std::chrono::nanoseconds(std::int64_t{count} * 1'000'000'000 / outputRate);
+                }
+                done += count;
+            }
+        }
+        if (FAILED(result = render_->ReleaseBuffer(frames, 0))) {
+            return false;
+        }
+        written_ += frames;
+        return true;
+    }
+
+    // How long until the next frame written is heard: the clock names the
+    // frame heard at a moment of the performance counter, and everything
+    // written after it plays in order at the output rate.
+    UntilHeard heardIn() {
+        UINT64 position = 0;
+        UINT64 at = 0; // performance counter, 100 ns units
+        // Wine's audio clock is not the playback position: against its own
+        // performance-counter stamps it wanders in a sawtooth of tens of
+        // milliseconds while what its sound server plays runs straight.
+        // There the buffers are timed by the moments they are asked for.
+        if (platform::underWine() || clockFrequency_ == 0 ||
+            FAILED(clock_->GetPosition(&position, &at)) || at == 0) {
+            return std::nullopt;
+        }
+        const auto heardFrames = static_cast<std::int64_t>(static_cast<long double>(position) *
+                                                           outputRate / clockFrequency_);
+        const std::int64_t ahead = static_cast<std::int64_t>(written_) - heardFrames;
+        const std::int64_t nextHeardAt =
+            static_cast<std::int64_t>(at) + ahead * 10'000'000 / outputRate;
+        return std::chrono::nanoseconds((nextHeardAt - qpcNow100ns()) * 100);
+    }
+
+    const std::string name_;
+    std::uint32_t bufferFrames_ = 0;
+    Fill fill_ = nullptr;
+    void* context_ = nullptr;
+    std::atomic<bool> lost_{false};
+    std::thread thread_;
+    HANDLE stop_ = nullptr;
+
+    // The rendering thread's own.
+    bool comStarted_ = false;
+    Com<IMMDevice> endpoint_;
+    Com<IAudioClient> client_;
+    Com<IAudioRenderClient> render_;
+    Com<IAudioClock> clock_;
+    HANDLE ready_ = nullptr;
+    UINT32 endpointFrames_ = 0;
+    UINT64 clockFrequency_ = 0;
+    std::uint64_t written_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<AudioDevice> makeWasapiDevice(std::string deviceName) {
+    return std::make_unique<WasapiDevice>(std::move(deviceName));
+}
+
+} // namespace kw::audio

@@ -1,0 +1,132 @@
+// The process's audio output: owns the mixer and drives it, from the sound
+// device while it delivers buffers, else from a silent real-time stand-in.
+#pragma once
+
+#include "audio/devices/audio_device.hpp"
+#include "audio/output/mixer.hpp"
+#include "platform/thread.hpp"
+#include "util/error.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+namespace kw::audio {
+
+// Which device the clicks go to, and how loud.
+struct OutputChoice {
+    std::string deviceName;                // empty: the default device
+    int volumePercent = Mixer::fullVolume; // 0..100, a linear gain on the click
+};
+
+// The device is opened in the background; until it delivers buffers,
+// whenever it is lost, and if there is none, a silent output of our own
+// consumes the mix at the real-time rate, so every click keeps its length. A
+// supervisor reopens a lost or missing device.
+class AudioOutput {
+public:
+    struct Options {
+        // How often a missing device is tried again.
+        std::chrono::milliseconds retryInterval{1000};
+        // A device whose buffers stop coming for this long is given up for
+        // the silent output until they come again.
+        std::chrono::milliseconds stallLimit{300};
+        // A device whose buffers have not come for this long (counted from
+        // the last one, or from the opening if none came) is taken as lost:
+        // closed, and opened again as any lost device. Some backends never
+        // report a stream whose sound server went away; they merely stop
+        // asking. Well above the second or two for which a sound server may
+        // hold a new stream back, so such a stream is not torn down in a loop.
+        std::chrono::milliseconds lostAfterStall{4000};
+        // The device takes the mix over once its buffers have come steadily
+        // (no gap over stallLimit) for this long: a sound server that has
+        // just started a stream takes a few buffers, then may hold the
+        // stream back for a second or two, and clicks must not wait on that.
+        std::chrono::milliseconds settleTime{300};
+        // How often the supervisor looks at the device.
+        std::chrono::milliseconds checkInterval{200};
+        // Starts each of the output's threads.
+        platform::ThreadStarter startThread = platform::startStdThread;
+    };
+
+    // Return at once; refused if an AudioOutput exists already, if a thread
+    // cannot be started, or for a volume outside 0..100. A named device that
+    // is not there is no error here: the output runs silently until it comes.
+    static Result<std::unique_ptr<AudioOutput>> open();
+    static Result<std::unique_ptr<AudioOutput>> open(const OutputChoice& choice);
+    static Result<std::unique_ptr<AudioOutput>> open(std::unique_ptr<AudioDevice> device,
+                                                     Options options,
+                                                     int volumePercent = Mixer::fullVolume);
+    ~AudioOutput();
+    AudioOutput(const AudioOutput&) = delete;
+    AudioOutput& operator=(const AudioOutput&) = delete;
+
+    // What players join and the metronome schedules by.
+    Mixer& mixer() noexcept { return mixer_; }
+    // Blocks until the first attempt to open the device has ended.
+    void waitReady();
+    // True while the mix goes to the device (not to the silent output).
+    bool onDevice() const noexcept;
+
+private:
+    enum Producer : int { silentProducer = 0, deviceProducer = 1 };
+
+    AudioOutput(std::unique_ptr<AudioDevice> device, Options options, int volumePercent);
+    Status startThreads();
+    void stopThreads() noexcept;
+    static void fillFromDevice(void* context, std::span<std::int16_t> out, UntilHeard untilHeard);
+    void deviceBuffer(std::span<std::int16_t> out, UntilHeard untilHeard) noexcept;
+    void silentLoop();
+    void refillLoop();
+    void supervise();
+    bool tryOpenDevice();
+    void fallBackToSilent();
+    bool tryEnterMix() noexcept;
+    void enterMix() noexcept;
+    void leaveMix() noexcept;
+    void closeDevice();
+
+    Mixer mixer_;
+    const std::unique_ptr<AudioDevice> device_;
+    const Options options_;
+
+    std::atomic<int> owner_{silentProducer};
+    // 1 while a driver is inside mix(). The device waits for a silent buffer
+    // under way; the silent output only tries.
+    std::atomic<std::uint32_t> mixing_{0};
+    std::atomic<bool> deviceEnabled_{false};
+    std::atomic<std::int64_t> lastDeviceBuffer_{0}; // steady_clock nanoseconds
+    std::atomic<std::int64_t> steadySince_{0};      // 0: no buffer yet
+    std::atomic<bool> stopping_{false};
+    // The device's thread's own (set before the device opens): the longest
+    // delay to the ear the device reported since its buffers came steadily,
+    // and the one frozen when it took the mix over (nanoseconds, -1: none).
+    std::int64_t longestUntilHeard_ = -1;
+    std::int64_t heardOffset_ = -1;
+    // The moment the last mixed buffer was timed by, and its length.
+    FrameClock::Clock::time_point lastTimed_{};
+    std::int64_t lastFrames_ = 0;
+    // Where the device's timeline went when its last buffer moved off the
+    // line, until the next buffer says whether it stays there (no value: the
+    // last buffer was on the line).
+    std::optional<FrameClock::Clock::time_point> movedTo_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool ready_ = false;
+    bool deviceOpen_ = false; // supervisor's own
+
+    std::thread refillThread_;
+    std::thread silentThread_;
+    std::thread supervisorThread_;
+};
+
+} // namespace kw::audio

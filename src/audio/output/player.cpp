@@ -1,0 +1,230 @@
+#include "audio/output/player.hpp"
+
+#include "platform/atomic_wait.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace kw::audio {
+
+namespace {
+
+constexpr std::int64_t startAtOnce = std::numeric_limits<std::int64_t>::min();
+
+std::int16_t loadSample(const std::byte* at) noexcept {
+    std::uint16_t bits;
+    std::memcpy(&bits, at, sizeof bits);
+    if constexpr (std::endian::native == std::endian::big) {
+        bits = std::byteswap(bits);
+    }
+    return static_cast<std::int16_t>(bits);
+}
+
+} // namespace
+
+Player::Player(Mixer& mixer, PcmSource& source)
+    : mixer_(mixer), source_(source), ring_(readAheadFrames * bytesPerFrame) {}
+
+Player::~Player() {
+    (void)close();
+}
+
+void Player::play() {
+    playAt(startAtOnce);
+}
+
+void Player::playAt(std::int64_t startFrame) {
+    std::lock_guard lock(mutex_);
+    if (state_.load() != paused) {
+        return;
+    }
+    startLocked(startFrame);
+}
+
+// Starts from state paused or restarting: the read-ahead is filled before the
+// mixer may see the player as playing, so the start of the sound is taken
+// from memory.
+void Player::startLocked(std::int64_t startFrame) {
+    if (!joined_) {
+        if (auto joined = mixer_.addSource(*this); !joined) {
+            if (!error_) {
+                error_ = joined.error();
+            }
+            closeLocked(true);
+            return;
+        }
+        joined_ = true;
+    }
+    if (!end_.load()) {
+        fillLocked();
+        if (state_.load() == closed) {
+            return;
+        }
+    }
+    if (end_.load() && bufferedBytes() == 0) {
+        setState(paused);
+        return;
+    }
+    startFrame_.store(startFrame, std::memory_order_relaxed);
+    setState(playing);
+}
+
+bool Player::isPlaying() const noexcept {
+    const int state = state_.load();
+    return state == playing || state == restarting;
+}
+
+void Player::waitUntilDone() const {
+    for (int state = state_.load(); state == playing || state == restarting;
+         state = state_.load()) {
+        platform::waitWhileEqual(state_, state);
+    }
+}
+
+Result<std::int64_t> Player::rewind() {
+    std::lock_guard lock(mutex_);
+    const bool wasPlaying = state_.load() == playing;
+    if (state_.load() != closed) {
+        // "restarting" keeps waiters waiting through a restart and keeps the
+        // mixer off the read-ahead while it is emptied.
+        state_.store(wasPlaying ? restarting : paused);
+        mixer_.waitForMixToPass();
+        emptyReadAheadLocked();
+        end_.store(false);
+    }
+    auto position = source_.rewind();
+    if (state_.load() == restarting) {
+        if (position) {
+            startLocked(startAtOnce);
+        } else {
+            setState(paused);
+        }
+    }
+    return position;
+}
+
+Status Player::close() {
+    std::lock_guard lock(mutex_);
+    closeLocked(true);
+    if (error_) {
+        return std::unexpected(*error_);
+    }
+    return {};
+}
+
+void Player::refillFromOutput() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || state_.load() != playing || end_.load()) {
+        return;
+    }
+    fillLocked();
+}
+
+void Player::fillLocked() {
+    const std::size_t capacity = ring_.size();
+    while (!end_.load()) {
+        const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+        const std::size_t used =
+            static_cast<std::size_t>(tail - head_.load(std::memory_order_acquire));
+        const std::size_t at = static_cast<std::size_t>(tail % capacity);
+        const std::size_t room = std::min(capacity - used, capacity - at);
+        if (room == 0) {
+            return;
+        }
+        auto got = source_.read(std::span(ring_).subspan(at, room));
+        if (got && (*got % bytesPerFrame != 0 || *got > room)) {
+            got = fail("the click's sound is damaged");
+        }
+        if (!got) {
+            if (!error_) {
+                error_ = got.error();
+            }
+            // Not leaving the mix here: the refill thread calls this while it
+            // holds the mix's membership. close() leaves it.
+            closeLocked(false);
+            return;
+        }
+        if (*got == 0) {
+            end_.store(true, std::memory_order_release);
+            return;
+        }
+        tail_.store(tail + *got, std::memory_order_release);
+    }
+}
+
+void Player::closeLocked(bool leaveMix) {
+    if (state_.load() != closed) {
+        setState(closed);
+        mixer_.waitForMixToPass();
+        emptyReadAheadLocked();
+    }
+    if (leaveMix && joined_) {
+        mixer_.removeSource(*this);
+        joined_ = false;
+    }
+}
+
+// Only while the mixer keeps off the ring (not playing, and a mix has
+// passed): the producer then moves the consumer's index too.
+void Player::emptyReadAheadLocked() {
+    head_.store(tail_.load(std::memory_order_relaxed));
+}
+
+void Player::setState(State state) noexcept {
+    state_.store(state);
+    platform::wakeAll(state_);
+}
+
+std::size_t Player::bufferedBytes() const noexcept {
+    return static_cast<std::size_t>(tail_.load(std::memory_order_acquire) -
+                                    head_.load(std::memory_order_acquire));
+}
+
+MixSource::MixResult Player::mixInto(std::span<std::int32_t> mix,
+                                     std::int64_t firstFrame) noexcept {
+    if (state_.load() != playing) {
+        return {};
+    }
+    const std::size_t frames = mix.size() / outputChannels;
+    const std::int64_t start = startFrame_.load(std::memory_order_relaxed);
+    std::size_t offset = 0;
+    if (start > firstFrame) {
+        if (start - firstFrame >= static_cast<std::int64_t>(frames)) {
+            return {};
+        }
+        offset = static_cast<std::size_t>(start - firstFrame);
+    }
+    // The end flag before the tail: once the end is seen, the tail is final.
+    const bool ended = end_.load(std::memory_order_acquire);
+    std::uint64_t head = head_.load(std::memory_order_relaxed);
+    const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+    const std::size_t capacity = ring_.size();
+    const std::size_t available = static_cast<std::size_t>(tail - head) / bytesPerFrame;
+    const std::size_t count = std::min(available, frames - offset);
+
+    std::int32_t* out = mix.data() + offset * outputChannels;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::byte* frame = ring_.data() + (head % capacity);
+        for (int channel = 0; channel < outputChannels; ++channel) {
+            *out++ += loadSample(frame + channel * 2);
+        }
+        head += bytesPerFrame;
+    }
+    head_.store(head, std::memory_order_release);
+
+    if (ended && head == tail) {
+        return {.ended = true};
+    }
+    return {.wantsRefill = !ended && (tail - head) < capacity / 2};
+}
+
+void Player::finishSound() noexcept {
+    // Fails if a rewind or close took the player over meanwhile.
+    int expected = playing;
+    if (state_.compare_exchange_strong(expected, paused)) {
+        platform::wakeAll(state_);
+    }
+}
+
+} // namespace kw::audio

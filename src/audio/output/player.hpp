@@ -1,0 +1,92 @@
+// The click player: plays one PcmSource into the output's mix.
+#pragma once
+
+#include "audio/format.hpp"
+#include "audio/output/mixer.hpp"
+#include "audio/pcm_source.hpp"
+#include "util/error.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace kw::audio {
+
+// The mixer reaches the player only through MixSource, which the player
+// keeps to itself.
+class Player : private MixSource {
+public:
+    // Frames read ahead of the mixer: the mixer only ever takes sound from
+    // memory, the source is read on other threads.
+    static constexpr std::size_t readAheadFrames = 8192;
+
+    // `mixer` and `source` must outlive the player.
+    Player(Mixer& mixer, PcmSource& source);
+    ~Player();
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    // Starts the sound at the next frame the mixer produces. Nothing if
+    // playing or closed.
+    void play();
+    // Starts the sound at output frame `startFrame`, or at once if the mixer
+    // is already past it. Nothing if playing or closed.
+    void playAt(std::int64_t startFrame);
+    // True from a play that found sound until the mixer has taken its last
+    // frame. Any thread.
+    bool isPlaying() const noexcept;
+    // Blocks until not playing (end of the sound, or closed).
+    void waitUntilDone() const;
+    // Back to the start of the sound; if it was playing it plays again from
+    // the start. The source's new position or its error.
+    Result<std::int64_t> rewind();
+    // Leaves the mix for good; the first read error met while playing, if any.
+    Status close();
+
+private:
+    enum State : int { paused, playing, restarting, closed };
+
+    // From the audio thread: adds this player's sound for the frames
+    // starting at output frame `firstFrame` into `mix`.
+    MixResult mixInto(std::span<std::int32_t> mix, std::int64_t firstFrame) noexcept override;
+    // From the audio thread, after a mix that ended the sound has counted its
+    // frames: the player stops playing and its waiters wake (to a frame count
+    // that already includes the whole sound).
+    void finishSound() noexcept override;
+    // From the output's refill thread: tops up the read-ahead if it asked to.
+    // Skips (and is asked again on the next buffer) if another thread holds
+    // the player.
+    void refillFromOutput() override;
+
+    void startLocked(std::int64_t startFrame);
+    void fillLocked();
+    void closeLocked(bool leaveMix);
+    void emptyReadAheadLocked();
+    void setState(State state) noexcept;
+    std::size_t bufferedBytes() const noexcept;
+
+    Mixer& mixer_;
+    PcmSource& source_;
+    std::mutex mutex_; // held by every operation, never by the audio thread
+
+    // Shared with the audio thread.
+    std::atomic<int> state_{paused};
+    std::atomic<bool> end_{false}; // the source reported its end
+    std::atomic<std::int64_t> startFrame_{0};
+    // Single-producer (holder of mutex_) / single-consumer (audio thread)
+    // ring of bytes; head_ and tail_ only grow.
+    std::vector<std::byte> ring_;
+    std::atomic<std::uint64_t> head_{0};
+    std::atomic<std::uint64_t> tail_{0};
+
+    // Under mutex_.
+    std::optional<Error> error_;
+    bool joined_ = false;
+};
+
+} // namespace kw::audio

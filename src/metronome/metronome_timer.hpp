@@ -1,0 +1,93 @@
+// The metronome timer: a periodic timer whose firings drop ticks into a
+// one-slot mailbox that the click worker takes them from.
+#pragma once
+
+#include "metronome/timer_clock.hpp"
+#include "util/error.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace kw::metronome {
+
+struct Tick {
+    Clock::time_point due; // the schedule time of the firing that made it
+};
+
+// Holds at most one tick. Offering never waits; taking waits for a tick.
+//
+// A taker is ended by closing the mailbox, not by a stop token: with
+// libstdc++ 12 on Windows, a condition_variable_any wait that a stop request
+// wakes removes its stop callback by waiting on a semaphore built on the same
+// lossy wait as std::atomic::wait (see platform/atomic_wait.hpp). When the
+// request's release falls just before that wait, the taker sleeps for good
+// and whoever joins it hangs.
+class TickMailbox {
+public:
+    // False when the slot was full and `tick` was dropped.
+    bool offer(Tick tick);
+    // Waits for a tick; nullopt once the mailbox is closed.
+    std::optional<Tick> take();
+    bool holdsTick();
+    // Wakes every taker, and take returns nothing from then on. The program
+    // never closes its mailbox: its worker runs until the process ends.
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable filled_;
+    std::optional<Tick> slot_;
+    bool closed_ = false;
+};
+
+// The first firing time after `now` of a schedule that fired at `scheduled`:
+// scheduled plus a whole number (at least one) of intervals, so a late firing
+// skips the times it missed and the schedule keeps its phase.
+Clock::time_point nextFiring(Clock::time_point scheduled, Clock::duration interval,
+                             Clock::time_point now);
+
+// Fires on the wake-ups of its clock. Reset and stop never touch the mailbox;
+// a firing offers a tick and drops it when the slot is full.
+class MetronomeTimer {
+public:
+    // Runs on `clock`, which must outlive it. Starts stopped, with an interval
+    // of one second that never fires.
+    MetronomeTimer(TickMailbox& mailbox, TimerClock& clock);
+    // The program's timer: on the steady clock, firing on a thread of its own.
+    // A thread that cannot be created is an error.
+    static Result<std::unique_ptr<MetronomeTimer>>
+    start(TickMailbox& mailbox, const platform::ThreadStarter& starter = platform::startStdThread);
+    ~MetronomeTimer();
+    MetronomeTimer(const MetronomeTimer&) = delete;
+    MetronomeTimer& operator=(const MetronomeTimer&) = delete;
+
+    // Runs with `interval` (positive); the first firing comes one interval
+    // after this call.
+    void reset(Clock::duration interval);
+    // No firing happens after this returns.
+    void stop();
+
+    bool running();
+    Clock::duration interval();
+
+private:
+    MetronomeTimer(TickMailbox& mailbox, std::unique_ptr<TimerClock> clock);
+    // Asks the clock for the firing at next_; the caller holds mutex_.
+    void scheduleNext();
+    void fire(Clock::time_point due, std::uint64_t generation);
+
+    TickMailbox& mailbox_;
+    std::unique_ptr<TimerClock> ownedClock_;
+    TimerClock& clock_;
+    std::mutex mutex_;
+    bool running_ = false;
+    Clock::duration interval_ = std::chrono::seconds(1);
+    Clock::time_point next_{};
+    std::uint64_t generation_ = 0; // changes with every reset and stop
+};
+
+} // namespace kw::metronome

@@ -1,0 +1,30 @@
+#include "metronome/tempo.hpp"
+
+#include "util/decimal.hpp"
+
+namespace kw::metronome {
+
+std::optional<TempoCommand> readTempo(std::string_view payload) {
+    if (payload == "off") {
+        return StopClicks{};
+    }
+    auto tempo = parseInteger(payload);
+    if (!tempo || *tempo < minTempo || *tempo > maxTempo) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(60000 / *tempo);
+}
+
+void applyTempo(MetronomeTimer& timer, std::string_view payload) {
+    auto command = readTempo(payload);
+    if (!command) {
+        return;
+    }
+    if (std::holds_alternative<StopClicks>(*command)) {
+        timer.stop();
+    } else {
+        timer.reset(std::get<std::chrono::milliseconds>(*command));
+    }
+}
+
+} // namespace kw::metronome

@@ -1,0 +1,646 @@
+#include "audio/output/audio_output.hpp"
+#include "audio/output/player.hpp"
+#include "support/fake_pcm_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace kw::audio {
+namespace {
+
+using testing::FakePcmSource;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#ifdef _WIN32
+// The Windows C runtime's way to change the environment.
+int setenv(const char* name, const char* value, int) {
+    return _putenv_s(name, value);
+}
+int unsetenv(const char* name) {
+    return _putenv_s(name, "");
+}
+#endif
+
+// A sound device driven by the test: it opens only while "available", and
+// each deliver() is one buffer the device asks for.
+class FakeDevice : public AudioDevice {
+public:
+    struct Control {
+        std::mutex mutex; // also held across a delivery, so close() waits for it
+        std::condition_variable changed;
+        bool available = false;
+        bool lost = false;
+        bool open = false;
+        int opens = 0;
+        int closes = 0;
+        Fill fill = nullptr;
+        void* context = nullptr;
+
+        void setAvailable(bool value) {
+            std::lock_guard lock(mutex);
+            available = value;
+        }
+        void setLost(bool value) {
+            std::lock_guard lock(mutex);
+            lost = value;
+        }
+        bool waitUntil(auto condition) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 10s, condition);
+        }
+        // One device buffer; nothing if the device is not open.
+        std::optional<std::vector<std::int16_t>> deliver(UntilHeard untilHeard = std::nullopt) {
+            return deliverTelling([&] { return untilHeard; });
+        }
+        // One buffer heard at `heardAt`, told as a device does: the delay
+        // until then, taken just before the buffer is asked for.
+        std::optional<std::vector<std::int16_t>> deliverHeardAt(Clock::time_point heardAt) {
+            return deliverTelling([&]() -> UntilHeard { return heardAt - Clock::now(); });
+        }
+        template <class Tell>
+        std::optional<std::vector<std::int16_t>> deliverTelling(Tell untilHeard) {
+            std::lock_guard lock(mutex);
+            if (!open) {
+                return std::nullopt;
+            }
+            std::vector<std::int16_t> buffer(defaultBufferFrames * 2, 1234);
+            fill(context, buffer, untilHeard());
+            return buffer;
+        }
+    };
+
+    explicit FakeDevice(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+
+    Status open(int, Fill fill, void* context) override {
+        std::lock_guard lock(control_->mutex);
+        if (!control_->available) {
+            return fail("no device");
+        }
+        control_->open = true;
+        control_->lost = false;
+        ++control_->opens;
+        control_->fill = fill;
+        control_->context = context;
+        control_->changed.notify_all();
+        return {};
+    }
+    bool lost() override {
+        std::lock_guard lock(control_->mutex);
+        return control_->lost;
+    }
+    void close() override {
+        std::lock_guard lock(control_->mutex);
+        if (control_->open) {
+            ++control_->closes;
+        }
+        control_->open = false;
+        control_->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<Control> control_;
+};
+
+// The device takes over at its first buffer.
+const AudioOutput::Options fastSupervisor{
+    .retryInterval = 20ms, .stallLimit = 150ms, .settleTime = 0ms, .checkInterval = 10ms};
+
+std::unique_ptr<AudioOutput> openWith(const std::shared_ptr<FakeDevice::Control>& control,
+                                      AudioOutput::Options options = fastSupervisor) {
+    auto output = AudioOutput::open(std::make_unique<FakeDevice>(control), options);
+    EXPECT_TRUE(output.has_value());
+    return output ? std::move(*output) : nullptr;
+}
+
+const auto bufferTime =
+    std::chrono::nanoseconds(std::int64_t{defaultBufferFrames} * 1'000'000'000 / outputRate);
+
+// An output whose device is there from the start, open once this returns.
+std::unique_ptr<AudioOutput> openOnDevice(const std::shared_ptr<FakeDevice::Control>& control,
+                                          std::chrono::milliseconds stallLimit) {
+    control->setAvailable(true);
+    AudioOutput::Options options = fastSupervisor;
+    options.stallLimit = stallLimit;
+    auto output = openWith(control, options);
+    if (output) {
+        output->waitReady();
+        EXPECT_TRUE(control->waitUntil([&] { return control->open; }));
+    }
+    return output;
+}
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+TEST(AudioOutput, ASecondOutputIsRefused) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    auto first = openWith(control);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(AudioOutput::open(std::make_unique<FakeDevice>(control), fastSupervisor));
+    first.reset();
+    EXPECT_TRUE(AudioOutput::open(std::make_unique<FakeDevice>(control), fastSupervisor));
+}
+
+TEST(AudioOutput, WithoutADeviceAClickKeepsItsLength) {
+    auto control = std::make_shared<FakeDevice::Control>(); // never available
+    auto output = openWith(control);
+    ASSERT_TRUE(output);
+    output->waitReady();
+    EXPECT_FALSE(output->onDevice());
+
+    FakePcmSource source(22050); // half a second
+    Player player(output->mixer(), source);
+    const auto started = Clock::now();
+    player.play();
+    player.waitUntilDone();
+    const double took = seconds(Clock::now() - started);
+
+    const double length = 22050.0 / outputRate;
+    const double buffer = static_cast<double>(defaultBufferFrames) / outputRate;
+    EXPECT_GT(took, length - buffer);
+    EXPECT_LT(took, length + 2 * buffer + 0.1);
+    EXPECT_GE(output->mixer().frameCount(), 22050);
+}
+
+TEST(AudioOutput, ALostDeviceFallsBackToSilenceAndIsReopened) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    // The loss is reported, not a stall: a slow moment between the test's
+    // buffers must not hand the mix back to the silent output.
+    AudioOutput::Options options = fastSupervisor;
+    options.stallLimit = 2s;
+    auto output = openWith(control, options);
+    ASSERT_TRUE(output);
+    output->waitReady();
+    EXPECT_FALSE(output->onDevice());
+
+    // The device appears: the supervisor opens it and its buffers take over.
+    control->setAvailable(true);
+    ASSERT_TRUE(control->waitUntil([&] { return control->opens == 1; }));
+    // The hand-over buffer: a silent buffer under way has ended when it
+    // returns, so the frame count stands still until the device's next one.
+    ASSERT_TRUE(control->deliver());
+    EXPECT_TRUE(output->onDevice());
+
+    FakePcmSource source(22050);
+    Player player(output->mixer(), source);
+    const std::int64_t start = output->mixer().frameCount() + 10;
+    player.playAt(start);
+    const auto buffer = control->deliver();
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ((*buffer)[9 * 2], 0);
+    EXPECT_EQ((*buffer)[10 * 2], FakePcmSource::sampleFor(0));
+    const std::int64_t beforeLoss = output->mixer().frameCount();
+
+    // The device goes away mid-click: the click still ends, on the silent
+    // output, and the frame count runs on.
+    control->setLost(true);
+    ASSERT_TRUE(control->waitUntil([&] { return !control->open; }));
+    EXPECT_FALSE(output->onDevice());
+    player.waitUntilDone();
+    EXPECT_GT(output->mixer().frameCount(), beforeLoss);
+
+    // Back again: reopened, and its buffers take over once more.
+    control->setLost(false);
+    ASSERT_TRUE(control->waitUntil([&] { return control->opens == 2; }));
+    ASSERT_TRUE(control->deliver());
+    EXPECT_TRUE(output->onDevice());
+}
+
+// A sound whose first mix holds the silent output inside mix() until the
+// test lets it go (a real source never blocks), so that a device buffer comes
+// exactly while a silent one is under way.
+class HeldSource : public MixSource {
+public:
+    static constexpr std::int32_t level = 1000;
+
+    MixResult mixInto(std::span<std::int32_t> mix, std::int64_t) noexcept override {
+        std::unique_lock lock(mutex_);
+        if (!entered_) {
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, 10s, [this] { return released_; });
+        }
+        std::fill(mix.begin(), mix.end(), level);
+        return {};
+    }
+    void finishSound() noexcept override {}
+    void refillFromOutput() override {}
+
+    bool waitEntered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [this] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+TEST(AudioOutput, TheHandOverWaitsForASilentBufferUnderWayAndMixesItsOwn) {
+    HeldSource held; // outlives the output, whose threads mix it
+    auto control = std::make_shared<FakeDevice::Control>();
+    auto output = openOnDevice(control, 2s);
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(output->mixer().addSource(held));
+    ASSERT_TRUE(held.waitEntered()); // the silent output is inside its mix
+    const std::int64_t before = output->mixer().frameCount();
+
+    auto handOver = std::async(std::launch::async, [&] { return control->deliver(); });
+    EXPECT_EQ(handOver.wait_for(100ms), std::future_status::timeout);
+    held.release();
+    const auto buffer = handOver.get();
+    ASSERT_TRUE(buffer);
+    EXPECT_TRUE(output->onDevice());
+    // The device's first buffer carries the mix, right after the silent one,
+    // and nothing is mixed behind it.
+    EXPECT_EQ(buffer->front(), HeldSource::level);
+    EXPECT_EQ(buffer->back(), HeldSource::level);
+    EXPECT_EQ(output->mixer().frameCount(),
+              before + output->mixer().bufferFrames() + defaultBufferFrames);
+    output->mixer().removeSource(held);
+}
+
+// A sound server that asks for buffers in bursts but plays them on a steady
+// clock: the frame clock follows when the buffers are heard, not when they
+// were asked for. By the moments of the requests the fit would be tens of
+// milliseconds off. The parameter is how many buffers come before the device
+// knows its position (past the moment it took the mix over).
+// A device that tells when each buffer is heard, asking for them in bursts:
+// the first `unknownFirst` buffers without a position, and from buffer
+// `stepAt` on heard later by `stepBy` (the sound server skipped sound), or
+// with `lasting` false only that buffer reported so (a report taken late).
+struct HeardRun {
+    const char* name;
+    int unknownFirst;
+    int stepAt;
+    std::chrono::milliseconds stepBy;
+    bool lasting = true;
+};
+
+void PrintTo(const HeardRun& run, std::ostream* out) {
+    *out << run.name;
+}
+
+class HeardDevice : public ::testing::TestWithParam<HeardRun> {};
+
+TEST_P(HeardDevice, TimesTheMixByWhenItsBuffersAreHeard) {
+    const HeardRun& run = GetParam();
+    auto control = std::make_shared<FakeDevice::Control>();
+    // The pauses between bursts are no stall.
+    auto output = openOnDevice(control, 1s);
+    ASSERT_TRUE(output);
+
+    const Clock::time_point firstHeard = Clock::now() + 60ms;
+    std::vector<std::pair<std::int64_t, Clock::time_point>> heard; // first frame, heard at
+    std::chrono::nanoseconds firstUntilHeard{};
+    constexpr int bursts = 10;
+    constexpr int perBurst = 4;
+    for (int k = 0; k < bursts * perBurst; ++k) {
+        if (k > 0 && k % perBurst == 0) {
+            std::this_thread::sleep_until(firstHeard + (k - 2) * bufferTime);
+        }
+        const bool stepped = k >= run.stepAt && (run.lasting || k == run.stepAt);
+        const Clock::time_point reported =
+            firstHeard + k * bufferTime + (stepped ? run.stepBy : 0ms);
+        const Clock::time_point heardAt = run.lasting ? reported : firstHeard + k * bufferTime;
+        const std::int64_t frame = output->mixer().frameCount();
+        if (k < run.unknownFirst) {
+            ASSERT_TRUE(control->deliver(std::nullopt));
+            continue;
+        }
+        const auto untilHeard = reported - Clock::now();
+        if (k == run.unknownFirst) {
+            firstUntilHeard = untilHeard;
+        }
+        ASSERT_TRUE(control->deliver(untilHeard));
+        // The first buffer takes the mix over from the silent output, which
+        // may have mixed the frames counted here.
+        if (k > 0 && (k >= run.stepAt || !run.lasting) && output->mixer().frameCount() != frame) {
+            heard.emplace_back(frame, heardAt);
+        }
+        if (!run.lasting && k == run.stepAt) {
+            // A click placed now must not follow the odd report.
+            const auto at = output->mixer().clock().frameAt(heardAt - firstUntilHeard);
+            ASSERT_TRUE(at);
+            EXPECT_NEAR(static_cast<double>(*at), static_cast<double>(frame), 0.002 * outputRate);
+        }
+    }
+    ASSERT_TRUE(output->onDevice());
+    ASSERT_GE(heard.size(), std::size_t{4});
+    // The mix is timed by the moment of hearing less the delay the device
+    // had when it took over, and after a step by the new timeline: the frame
+    // clock follows it from the buffer that stepped, not a fit across both.
+    for (const auto& [frame, heardAt] : heard) {
+        const auto at = output->mixer().clock().frameAt(heardAt - firstUntilHeard);
+        ASSERT_TRUE(at);
+        EXPECT_NEAR(static_cast<double>(*at), static_cast<double>(frame), 0.002 * outputRate)
+            << "buffer starting at frame " << frame;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioOutput, HeardDevice,
+                         ::testing::Values(HeardRun{"KnownFromTheStart", 0, 0, 0ms},
+                                           HeardRun{"KnownAfterTakingOver", 6, 0, 0ms},
+                                           HeardRun{"SteppingLater", 0, 26, 21ms},
+                                           HeardRun{"SteppingEarlier", 6, 26, -21ms},
+                                           HeardRun{"OneReportLate", 0, 26, 6ms, false},
+                                           HeardRun{"OneReportEarly", 6, 26, -6ms, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A device whose buffers stop for longer than the stall limit (the machine
+// was too busy to run the client) and then come again with more queued: the
+// clicks placed after it are heard at the same delay after their moments as
+// before, not moved by the difference.
+TEST(AudioOutput, ADeviceTakingOverAgainAfterAStallKeepsTheDelayOfItsOpening) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    constexpr auto stallLimit = 100ms;
+    auto output = openOnDevice(control, stallLimit);
+    ASSERT_TRUE(output);
+    constexpr auto delay = 50ms;
+    // Buffers at their own pace, heard back to back from `queued` after the
+    // first is asked for. With `check`, a click placed right after each
+    // buffer must land in it as if heard `delay` after its moment.
+    const auto play = [&](int buffers, std::chrono::milliseconds queued, bool check) {
+        int mixed = 0;
+        const Clock::time_point start = Clock::now();
+        for (int k = 0; k < buffers; ++k) {
+            std::this_thread::sleep_until(start + k * bufferTime);
+            const std::int64_t frame = output->mixer().frameCount();
+            const Clock::time_point heardAt = start + queued + k * bufferTime;
+            EXPECT_TRUE(control->deliverHeardAt(heardAt));
+            if (output->mixer().frameCount() != frame + defaultBufferFrames) {
+                continue; // mixed by the silent output before the device took over
+            }
+            ++mixed;
+            if (check) {
+                const auto at = output->mixer().clock().frameAt(heardAt - delay);
+                EXPECT_NEAR(static_cast<double>(at.value_or(-1)), static_cast<double>(frame),
+                            0.001 * outputRate)
+                    << "buffer " << k << " after the stall";
+            }
+        }
+        return mixed;
+    };
+    ASSERT_GT(play(4, delay, false), 0);
+    ASSERT_TRUE(output->onDevice());
+
+    std::this_thread::sleep_for(stallLimit * 3);
+    ASSERT_FALSE(output->onDevice()); // the silent output covered the stall
+    EXPECT_GE(play(6, delay + 4ms, true), 4);
+    EXPECT_TRUE(output->onDevice());
+}
+
+TEST(AudioOutput, ADeviceWhoseBuffersStopIsCoveredBySilenceUntilTheyCome) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    control->setAvailable(true);
+    auto output = openWith(control);
+    ASSERT_TRUE(output);
+    output->waitReady();
+    ASSERT_TRUE(control->deliver());
+    ASSERT_TRUE(output->onDevice());
+
+    FakePcmSource source(8820); // 200 ms
+    Player player(output->mixer(), source);
+    player.play();
+    player.waitUntilDone(); // no buffer is delivered: the silent output finishes it
+    EXPECT_FALSE(output->onDevice());
+
+    ASSERT_TRUE(control->deliver());
+    EXPECT_TRUE(output->onDevice());
+}
+
+TEST(AudioOutput, ADeviceTakesOverOnlyOnceItsBuffersComeSteadily) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    control->setAvailable(true);
+    auto options = fastSupervisor;
+    options.settleTime = 100ms;
+    options.stallLimit = 1000ms;
+    auto output = openWith(control, options);
+    ASSERT_TRUE(output);
+    output->waitReady();
+
+    // A first burst of buffers, as a sound server asks for when a stream
+    // starts, is not enough.
+    const auto first = Clock::now();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(control->deliver());
+    }
+    EXPECT_FALSE(output->onDevice());
+
+    while (!output->onDevice() && Clock::now() - first < 5s) {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(control->deliver());
+    }
+    EXPECT_TRUE(output->onDevice());
+    EXPECT_GE(Clock::now() - first, 100ms);
+}
+
+// A device that stops asking for buffers without ever reporting itself lost,
+// as SDL's PipeWire backend does when the sound server goes away: a gap
+// shorter than the limit is only covered by silence, a longer one makes the
+// device count as lost, so it is closed and opened again.
+struct Stall {
+    const char* name;
+    int buffersBeforeStall;        // delivered right after the opening
+    std::chrono::milliseconds gap; // then nothing for this long
+    bool reopened;
+};
+
+void PrintTo(const Stall& stall, std::ostream* out) {
+    *out << stall.name;
+}
+
+class DeviceStall : public ::testing::TestWithParam<Stall> {};
+
+TEST_P(DeviceStall, LastingOneCountsAsALostDevice) {
+    const Stall& stall = GetParam();
+    auto control = std::make_shared<FakeDevice::Control>();
+    control->setAvailable(true);
+    auto options = fastSupervisor;
+    options.stallLimit = 50ms;
+    options.lostAfterStall = 1000ms;
+    auto stalledAt = Clock::now();
+    auto output = openWith(control, options);
+    ASSERT_TRUE(output);
+    output->waitReady();
+    for (int i = 0; i < stall.buffersBeforeStall; ++i) {
+        ASSERT_TRUE(control->deliver());
+        stalledAt = Clock::now();
+    }
+    const std::int64_t framesAtStall = output->mixer().frameCount();
+
+    std::unique_lock lock(control->mutex);
+    const bool closed =
+        control->changed.wait_for(lock, stall.gap, [&] { return control->closes > 0; });
+    lock.unlock();
+    EXPECT_EQ(closed, stall.reopened);
+    if (!stall.reopened) {
+        // The buffers come back in time: the same opening carries on.
+        ASSERT_TRUE(control->deliver());
+        EXPECT_TRUE(output->onDevice());
+        EXPECT_EQ(control->opens, 1);
+        return;
+    }
+    // Not given up before the limit, and the silent output kept the timing
+    // meanwhile.
+    EXPECT_GE(Clock::now() - stalledAt, options.lostAfterStall);
+    EXPECT_FALSE(output->onDevice());
+    EXPECT_GT(output->mixer().frameCount(), framesAtStall);
+    ASSERT_TRUE(control->waitUntil([&] { return control->opens == 2 && control->open; }));
+    // The new opening's buffers take the mix over again.
+    ASSERT_TRUE(control->deliver());
+    EXPECT_TRUE(output->onDevice());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, DeviceStall,
+                         ::testing::Values(Stall{"shortAfterBuffers", 3, 200ms, false},
+                                           Stall{"lastingAfterBuffers", 3, 5s, true},
+                                           Stall{"lastingFromTheOpening", 0, 5s, true}),
+                         [](const ::testing::TestParamInfo<Stall>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Thread starts so far and the one (counted from 1) that fails; the starter
+// is a plain function, so it keeps its state here.
+std::atomic<int> threadStarts{0};
+std::atomic<int> failingStart{0};
+std::atomic<int> runningThreads{0};
+
+std::thread startOrRefuse(std::function<void()> body) {
+    if (++threadStarts == failingStart.load()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread");
+    }
+    return std::thread([body = std::move(body)] {
+        ++runningThreads;
+        body();
+        --runningThreads;
+    });
+}
+
+class ThreadStartFailure : public ::testing::TestWithParam<int> {};
+
+TEST_P(ThreadStartFailure, IsAnErrorOfTheOpeningAndStopsTheOthers) {
+    threadStarts = 0;
+    failingStart = GetParam();
+    auto control = std::make_shared<FakeDevice::Control>();
+    control->setAvailable(true);
+    auto options = fastSupervisor;
+    options.startThread = &startOrRefuse;
+
+    auto output = AudioOutput::open(std::make_unique<FakeDevice>(control), options);
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().kind, ErrorKind::system);
+    EXPECT_EQ(output.error().code, static_cast<int>(std::errc::resource_unavailable_try_again));
+    EXPECT_TRUE(output.error().message.starts_with("cannot start a thread: "))
+        << output.error().message;
+    EXPECT_EQ(threadStarts.load(), GetParam()); // none started after the failure
+    EXPECT_EQ(runningThreads.load(), 0);        // the ones before it are joined
+
+    // Nothing is left claimed: the next opening works.
+    failingStart = 0;
+    auto again = AudioOutput::open(std::make_unique<FakeDevice>(control), options);
+    ASSERT_TRUE(again.has_value());
+    (*again)->waitReady();
+    again->reset();
+    EXPECT_EQ(runningThreads.load(), 0);
+}
+
+std::string threadName(const ::testing::TestParamInfo<int>& info) {
+    constexpr std::array<const char*, 3> names{"refill", "silent", "supervisor"};
+    return names.at(static_cast<std::size_t>(info.param - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachThread, ThreadStartFailure, ::testing::Values(1, 2, 3), threadName);
+
+TEST(AudioOutput, ClosingWhilePlayingFromAnotherThreadIsSafe) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    auto output = openWith(control);
+    ASSERT_TRUE(output);
+    output->waitReady();
+
+    FakePcmSource source(44100 * 5);
+    source.limitReadsTo(1152);
+    Player player(output->mixer(), source);
+    player.play();
+    auto waiter = std::async(std::launch::async, [&] { player.waitUntilDone(); });
+    auto restarter = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 20; ++i) {
+            (void)player.rewind();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(player.close().has_value());
+    EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    restarter.get();
+    EXPECT_FALSE(player.isPlaying());
+}
+
+// The SDL path: with SDL's dummy driver (no device), through ALSA (which
+// prints its errors unless told not to) and with whatever this machine has,
+// start-up completes, a click ends, and no library writes to standard error.
+class SdlOutput : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SdlOutput, StartsPlaysAndStaysQuiet) {
+    const char* driver = GetParam();
+    std::optional<std::string> saved;
+    if (const char* old = std::getenv("SDL_AUDIODRIVER")) {
+        saved = old;
+    }
+    if (driver != nullptr) {
+        setenv("SDL_AUDIODRIVER", driver, 1);
+    }
+    const bool noDevice = driver != nullptr && std::string_view(driver) == "dummy";
+    ::testing::internal::CaptureStderr();
+    {
+        // Silent: a real device may be listening.
+        auto output = AudioOutput::open(OutputChoice{.deviceName = {}, .volumePercent = 0});
+        ASSERT_TRUE(output.has_value());
+        (*output)->waitReady();
+        if (noDevice) {
+            EXPECT_FALSE((*output)->onDevice());
+        }
+        FakePcmSource source(4410);
+        Player player((*output)->mixer(), source);
+        player.play();
+        player.waitUntilDone();
+        EXPECT_TRUE(player.close().has_value());
+    }
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    if (saved) {
+        setenv("SDL_AUDIODRIVER", saved->c_str(), 1);
+    } else {
+        unsetenv("SDL_AUDIODRIVER");
+    }
+    EXPECT_EQ(errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SdlOutput, ::testing::Values("dummy", "alsa", nullptr),
+                         [](const auto& info) {
+                             return std::string(info.param ? info.param : "machineDefault");
+                         });
+
+} // namespace
+} // namespace kw::audio

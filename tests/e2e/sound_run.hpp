@@ -1,0 +1,96 @@
+// The real client against a private sound server with one null sink,
+// recorded from the sink's monitor.
+#pragma once
+
+#include "client_fixture.hpp"
+#include "support/sound_servers.hpp"
+
+#include "onsets.hpp"
+
+#include <functional>
+
+namespace kw::test {
+
+// The client against a sound server with one null sink, by default a
+// PulseAudio daemon.
+class SoundServerRun : public ClientRun {
+protected:
+    void SetUp() override {
+        ClientRun::SetUp();
+        soundServer = makeSoundServer();
+        soundServer->prepare(workDirectory);
+        ASSERT_NO_FATAL_FAILURE(startSoundServer());
+        serverEnvironment = soundServer->clientEnvironment();
+    }
+
+    void TearDown() override {
+        recorder.reset();
+        ClientRun::TearDown();
+        soundServer.reset();
+    }
+
+    virtual std::unique_ptr<SoundServer> makeSoundServer() {
+        return std::make_unique<PulseDaemon>();
+    }
+
+    void startSoundServer() { soundServer->startWithSink(NullSink{"kwsink", "kwsink"}); }
+    void killSoundServer() { soundServer->kill(); }
+    void startRecording() {
+        recorder = soundServer->record("kwsink");
+        ASSERT_TRUE(recorder);
+    }
+
+    // The click onsets recorded so far, as frame offsets from the start of the
+    // recording.
+    std::vector<std::int64_t> stopRecording() {
+        const auto samples = PulseDaemon::stopRecorder(*recorder);
+        recordedSeconds = static_cast<double>(samples.size()) / (44100.0 * 2);
+        return analysis::findOnsets(samples);
+    }
+
+    struct Heard {
+        std::vector<std::int64_t> onsets; // frames from the recording's start
+        std::int64_t ticks = 0;           // due between the tempo and "off"
+    };
+
+    // The client joins; after `holdBack` (past the hold-back a sound server
+    // may put on a new stream) it gets tempo 120 for `length`, then "off" and
+    // the end of the connection. It must end with status 0 and nothing on
+    // standard error; what was heard is returned. `patience` covers a slow
+    // start (Wine) and the sound still under way at the end. `beforeTempo`,
+    // when given, runs after the hold-back.
+    Heard playAtTempo120(std::chrono::milliseconds holdBack, std::chrono::milliseconds length,
+                         std::chrono::milliseconds tail, std::chrono::seconds patience,
+                         const std::function<void()>& beforeTempo = {}) {
+        Heard heard;
+        startRecording();
+        clientEnvironment = serverEnvironment;
+        startClient();
+        serverkit::Connection server = joinClient();
+        EXPECT_TRUE(client->waitForOutput(connectedText, patience));
+        std::this_thread::sleep_for(holdBack);
+        if (beforeTempo) {
+            beforeTempo();
+        }
+        EXPECT_TRUE(server.send("5\r\n120\r\n").has_value());
+        const auto tempoAt = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(length);
+        EXPECT_TRUE(server.send("5\r\noff\r\n").has_value());
+        const auto offAt = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(tail);
+        server.shutdownSend();
+        EXPECT_EQ(exitStatus(patience), 0);
+        EXPECT_EQ(client->err(), "");
+        heard.onsets = stopRecording();
+        heard.ticks =
+            std::chrono::duration_cast<std::chrono::milliseconds>(offAt - tempoAt) / 500ms;
+        return heard;
+    }
+
+    std::unique_ptr<SoundServer> soundServer;
+    double recordedSeconds = 0;
+    std::vector<std::string> serverEnvironment;
+    std::unique_ptr<ChildProcess> recorder;
+};
+
+} // namespace kw::test

@@ -1,0 +1,478 @@
+// The PulseAudio and PipeWire devices against private servers with null
+// sinks: when each buffer is heard, a named sink that goes away and comes
+// back, a server that dies, and no server at all.
+#include "support/sound_servers.hpp"
+
+#include "audio/devices/output_device.hpp"
+#include "audio/devices/pipewire_device.hpp"
+#include "audio/devices/pulse_device.hpp"
+#include "audio/format.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace kw::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const NullSink firstSink{"kwfirst", "Knockwright-first"};
+const NullSink secondSink{"kwsecond", "Knockwright-second"};
+
+constexpr int bufferFrames = 2048;
+
+// What the device asked for, piece by piece; written on the device's thread,
+// read once the device is closed (or through the counter while it runs).
+struct Pieces {
+    struct Piece {
+        std::size_t frames;
+        Clock::time_point calledAt;
+        audio::UntilHeard untilHeard;
+    };
+    static constexpr std::size_t capacity = 4096;
+    std::vector<Piece> pieces = std::vector<Piece>(capacity);
+    std::atomic<std::size_t> count{0};
+    std::atomic<bool> closed{false};
+    std::atomic<int> callsAfterClose{0};
+    // Set by the test: the next call takes this long (a mix that falls
+    // behind on a busy machine), and the index of that call.
+    std::atomic<std::int64_t> stallMicros{0};
+    std::atomic<std::size_t> stalledAt{0};
+    // The nice level of the thread that asked for the second piece (the
+    // device raises it at its first).
+    std::atomic<int> fillerNice{0};
+
+    static void fill(void* context, std::span<std::int16_t> out, audio::UntilHeard untilHeard) {
+        auto* self = static_cast<Pieces*>(context);
+        const Clock::time_point now = Clock::now();
+        std::fill(out.begin(), out.end(), std::int16_t{0});
+        if (self->closed.load()) {
+            self->callsAfterClose.fetch_add(1);
+        }
+        const std::size_t at = self->count.load();
+        if (at == 1) {
+            self->fillerNice.store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+        }
+        if (const std::int64_t stall = self->stallMicros.exchange(0); stall > 0) {
+            self->stalledAt.store(at);
+            std::this_thread::sleep_for(std::chrono::microseconds(stall));
+        }
+        if (at < capacity) {
+            self->pieces[at] = Piece{out.size() / audio::outputChannels, now, untilHeard};
+            self->count.store(at + 1);
+        }
+    }
+
+    // Waits, in short sleeps, until `more` pieces beyond those seen came.
+    bool waitForMore(std::size_t more, std::chrono::seconds limit = 10s) const {
+        const std::size_t target = count.load() + more;
+        const auto deadline = Clock::now() + limit;
+        while (count.load() < target) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+};
+
+// Whether this process may raise a thread's priority (root, or
+// CAP_SYS_NICE), tried on a thread of its own.
+bool mayRaisePriority() {
+    bool allowed = false;
+    std::thread([&] {
+        allowed = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -1) == 0;
+    }).join();
+    return allowed;
+}
+
+bool waitUntilLost(audio::AudioDevice& device) {
+    const auto deadline = Clock::now() + 10s;
+    while (!device.lost()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool otherClient() {
+    const char* other = std::getenv("KW_E2E_CLIENT");
+    return other != nullptr && *other != '\0';
+}
+
+std::filesystem::path makeHome() {
+    char pattern[] = "/tmp/knockwright-pulse-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern), nullptr);
+    return pattern;
+}
+
+class PulseDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (otherClient()) {
+            GTEST_SKIP() << "the PulseAudio device is tested with the Linux build";
+        }
+        home = makeHome();
+        daemon.prepare(home);
+        setEnvironment(daemon.environment);
+        setEnvironment({"SDL_AUDIODRIVER="});
+        ASSERT_NO_FATAL_FAILURE(daemon.start({firstSink, secondSink}));
+    }
+
+    void TearDown() override {
+        daemon.process.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }
+
+    void setEnvironment(const std::vector<std::string>& settings) { environment.set(settings); }
+
+    Environment environment;
+    std::filesystem::path home;
+    PulseDaemon daemon;
+};
+
+enum class Server { pulseAudio, pipeWireThroughPulse, pipeWireNative };
+
+std::unique_ptr<audio::AudioDevice> deviceFor(Server server, std::string name = {}) {
+    return server == Server::pipeWireNative ? audio::makePipeWireDevice(std::move(name))
+                                            : audio::makePulseDevice(std::move(name));
+}
+
+// A sound server with one null sink as the default device, and the device
+// that talks to it directly.
+class HeardMoments : public ::testing::TestWithParam<Server> {
+protected:
+    void SetUp() override {
+        if (otherClient()) {
+            GTEST_SKIP() << "the sound devices are tested with the Linux build";
+        }
+        if (GetParam() != Server::pulseAudio && !PipeWireServer::installed()) {
+            GTEST_SKIP() << "PipeWire is not installed";
+        }
+        home = makeHome();
+        if (GetParam() == Server::pipeWireThroughPulse) {
+            server = std::make_unique<PipeWireServer>(PipeWireServer::Client::throughPulse);
+        } else if (GetParam() == Server::pipeWireNative) {
+            server = std::make_unique<PipeWireServer>(PipeWireServer::Client::native);
+        } else {
+            server = std::make_unique<PulseDaemon>();
+        }
+        server->prepare(home);
+        environment.set(server->clientEnvironment());
+        ASSERT_NO_FATAL_FAILURE(server->startWithSink(NullSink{"kwsink", "kwsink"}));
+    }
+
+    void TearDown() override {
+        server.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }
+
+    // Opens the device on the default sink, lets it ask for `pieces` pieces
+    // with `midway` run after the first half, and closes it: open, not lost,
+    // and nothing on standard error.
+    void play(Pieces& heard, std::size_t pieces, const std::function<void()>& midway = {}) {
+        auto device = deviceFor(GetParam());
+        ::testing::internal::CaptureStderr();
+        const auto opened = device->open(bufferFrames, &Pieces::fill, &heard);
+        if (opened) {
+            EXPECT_TRUE(heard.waitForMore(pieces / 2));
+            if (midway) {
+                midway();
+            }
+            EXPECT_TRUE(heard.waitForMore(pieces - pieces / 2));
+            EXPECT_FALSE(device->lost());
+        }
+        device->close();
+        heard.closed.store(true);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    }
+
+    Environment environment;
+    std::filesystem::path home;
+    std::unique_ptr<SoundServer> server;
+};
+
+// The moments at which the pieces are heard follow the sound itself: each
+// comes exactly one piece's length after the one before, however unevenly
+// the server asks for them, also from PipeWire, which moves its playback
+// position in whole quanta.
+TEST_P(HeardMoments, FollowThePlaybackPositionPieceByPiece) {
+    Pieces heard;
+    // Some seconds: the first ones may be held back by the server.
+    ASSERT_NO_FATAL_FAILURE(play(heard, 4 * 44100 / bufferFrames * 2));
+    // The device's thread runs ahead of ordinary work where that is allowed.
+    if (mayRaisePriority()) {
+        EXPECT_LT(heard.fillerNice.load(), 0);
+    } else {
+        EXPECT_EQ(heard.fillerNice.load(), ::getpriority(PRIO_PROCESS, 0));
+    }
+
+    const std::size_t count = heard.count.load();
+    ASSERT_GT(count, 20u);
+    std::size_t firstKnown = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_LE(heard.pieces[i].frames, static_cast<std::size_t>(bufferFrames));
+        if (heard.pieces[i].untilHeard) {
+            firstKnown = std::min(firstKnown, i);
+        } else {
+            EXPECT_EQ(firstKnown, count) << "piece " << i << " lost its moment";
+        }
+    }
+    // The server tells the position within a second of the stream's start.
+    ASSERT_LT(firstKnown, 40u);
+
+    const auto heardAt = [&](std::size_t i) {
+        return heard.pieces[i].calledAt + *heard.pieces[i].untilHeard;
+    };
+    // The server's first answers about the position are rough; its
+    // interpolation settles within a few of them.
+    std::size_t settled = firstKnown;
+    while (settled < count &&
+           heard.pieces[settled].calledAt - heard.pieces[firstKnown].calledAt < 500ms) {
+        ++settled;
+    }
+    ASSERT_GT(count - settled, 40u);
+    std::vector<double> strays; // microseconds
+    for (std::size_t i = settled + 1; i < count; ++i) {
+        const double length =
+            1e6 * static_cast<double>(heard.pieces[i - 1].frames) / audio::outputRate;
+        const double step =
+            std::chrono::duration<double, std::micro>(heardAt(i) - heardAt(i - 1)).count();
+        strays.push_back(std::abs(step - length));
+        // Heard after it is asked for, and within the stream's latency.
+        // PipeWire reports the graph cycle under way, so a piece asked for
+        // late in it may seem due up to a quantum before it is asked for.
+        const auto earliest = GetParam() == Server::pipeWireNative ? -50ms : 0ms;
+        EXPECT_GT(*heard.pieces[i].untilHeard, earliest) << "piece " << i;
+        EXPECT_LT(*heard.pieces[i].untilHeard, 500ms) << "piece " << i;
+    }
+    std::sort(strays.begin(), strays.end());
+    // Nearly all to a tenth of a millisecond. A busy machine delays some of
+    // the server's answers, and a server that falls behind may shift its
+    // playback by a quantum: a few may stray by that much.
+    EXPECT_LT(strays[strays.size() / 2], 100.0);
+    EXPECT_LT(strays[strays.size() * 9 / 10], 1000.0);
+}
+
+// A mix that falls behind once, as on a busy machine: the server runs dry
+// and plays what comes after later than the pieces before it said. The
+// moments told follow that within a few pieces, so that the clicks placed
+// after it are not late for the second it takes many answers to agree.
+TEST_P(HeardMoments, AfterTheServerRanDryThePiecesFollowTheNewLineAtOnce) {
+    Pieces heard;
+    ASSERT_NO_FATAL_FAILURE(
+        play(heard, 6 * 44100 / bufferFrames * 2, [&] { heard.stallMicros.store(300'000); }));
+
+    const std::size_t count = heard.count.load();
+    const std::size_t stalled = heard.stalledAt.load();
+    ASSERT_GT(stalled, 0u);
+    ASSERT_LT(stalled + 1, count);
+    ASSERT_TRUE(heard.pieces[stalled - 1].untilHeard);
+    // The first piece asked for a quarter of a second after the mix caught up.
+    const auto caughtUp = heard.pieces[stalled + 1].calledAt;
+    std::size_t after = stalled + 1;
+    while (after < count && heard.pieces[after].calledAt < caughtUp + 250ms) {
+        ++after;
+    }
+    ASSERT_LT(after, count);
+    ASSERT_TRUE(heard.pieces[after].untilHeard);
+    // How much later than the line before the stall it is told to be heard:
+    // by the time the server played nothing, which is less than the stall by
+    // what was queued and more by what it queues again before it restarts.
+    std::int64_t frames = 0;
+    for (std::size_t i = stalled - 1; i < after; ++i) {
+        frames += static_cast<std::int64_t>(heard.pieces[i].frames);
+    }
+    const auto heardAt = [&](std::size_t i) {
+        return heard.pieces[i].calledAt + *heard.pieces[i].untilHeard;
+    };
+    const double moved =
+        std::chrono::duration<double, std::milli>(heardAt(after) - heardAt(stalled - 1)).count() -
+        1000.0 * static_cast<double>(frames) / audio::outputRate;
+    EXPECT_GT(moved, 100.0);
+    EXPECT_LT(moved, 450.0);
+}
+
+// PipeWire's own device: a sink chosen by its description, refused when
+// there is none, lost when the daemon dies, and open again once it is back.
+// (PulseAudio's named sinks are tested with two sinks below.)
+class NamedPipeWireSink : public HeardMoments {};
+
+TEST_P(NamedPipeWireSink, IsTakenAndItsLossIsReported) {
+    Pieces heard;
+    EXPECT_FALSE(deviceFor(GetParam(), "No such sink")->open(bufferFrames, &Pieces::fill, &heard));
+    auto device = deviceFor(GetParam(), "kwsink");
+    ASSERT_TRUE(device->open(bufferFrames, &Pieces::fill, &heard));
+    EXPECT_TRUE(heard.waitForMore(10));
+    EXPECT_FALSE(device->lost());
+
+    server->kill();
+    EXPECT_TRUE(waitUntilLost(*device));
+    device->close();
+
+    ASSERT_NO_FATAL_FAILURE(server->startWithSink(NullSink{"kwsink", "kwsink"}));
+    ASSERT_TRUE(device->open(bufferFrames, &Pieces::fill, &heard));
+    EXPECT_TRUE(heard.waitForMore(10));
+    device->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HeardMoments,
+                         ::testing::Values(Server::pulseAudio, Server::pipeWireThroughPulse,
+                                           Server::pipeWireNative),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Server::pipeWireThroughPulse:
+                                 return "PipeWireThroughPulse";
+                             case Server::pipeWireNative:
+                                 return "PipeWireNative";
+                             case Server::pulseAudio:
+                                 break;
+                             }
+                             return "PulseAudio";
+                         });
+INSTANTIATE_TEST_SUITE_P(Native, NamedPipeWireSink, ::testing::Values(Server::pipeWireNative),
+                         [](const auto&) { return "PipeWireNative"; });
+
+TEST_F(PulseDevice, NamedSinkThatGoesAwayIsLostAndOpensAgainWhenBack) {
+    Pieces heard;
+    auto device = audio::makePulseDevice(secondSink.description);
+    auto recorder = daemon.record(secondSink.name);
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(device->open(bufferFrames, &Pieces::fill, &heard).has_value());
+    ASSERT_TRUE(heard.waitForMore(10));
+
+    ASSERT_NO_FATAL_FAILURE(daemon.unloadSink(secondSink));
+    // Lost, not moved to the sink that is left.
+    EXPECT_TRUE(waitUntilLost(*device));
+    std::string inputs;
+    ASSERT_NO_FATAL_FAILURE(daemon.pactl({"list", "short", "sink-inputs"}, &inputs));
+    EXPECT_EQ(inputs, "");
+    device->close();
+
+    const auto missing = device->open(bufferFrames, &Pieces::fill, &heard);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_FALSE(missing.error().is(ErrorKind::refused)) << "the server answered";
+
+    ASSERT_NO_FATAL_FAILURE(daemon.loadSink(secondSink));
+    const auto back = device->open(bufferFrames, &Pieces::fill, &heard);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_TRUE(heard.waitForMore(10));
+    ASSERT_NO_FATAL_FAILURE(daemon.pactl({"list", "short", "sink-inputs"}, &inputs));
+    std::string sinks;
+    ASSERT_NO_FATAL_FAILURE(daemon.pactl({"list", "short", "sinks"}, &sinks));
+    // "<index>\t<name>\t..." per sink; the stream's line names its sink's index.
+    const auto at = sinks.find("\t" + secondSink.name + "\t");
+    ASSERT_NE(at, std::string::npos) << sinks;
+    const auto lineStart = sinks.rfind('\n', at);
+    const std::string index =
+        sinks.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                     at - (lineStart == std::string::npos ? 0 : lineStart + 1));
+    EXPECT_NE(inputs.find("\t" + index + "\t"), std::string::npos) << "sinks:\n"
+                                                                   << sinks << "inputs:\n"
+                                                                   << inputs;
+    device->close();
+}
+
+TEST_F(PulseDevice, KilledServerLosesTheDeviceAndClosesCleanly) {
+    Pieces heard;
+    auto device = audio::makePulseDevice();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(device->open(bufferFrames, &Pieces::fill, &heard).has_value());
+    ASSERT_TRUE(heard.waitForMore(10));
+    daemon.kill();
+    const bool lost = waitUntilLost(*device);
+    device->close();
+    heard.closed.store(true);
+    // Without a server: refused, so the caller may try another way.
+    const auto again = device->open(bufferFrames, &Pieces::fill, &heard);
+    device->close();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(heard.callsAfterClose.load(), 0);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().is(ErrorKind::refused)) << again.error().message;
+}
+
+// No server at all, or one named that is not there: refused at once and in
+// silence, by the device and by the output device that then tries SDL.
+TEST_F(PulseDevice, NoServerIsRefusedQuietly) {
+    daemon.kill();
+    const std::vector<std::string> servers{daemon.environment.back(),
+                                           "PULSE_SERVER=unix:" + home.string() + "/nowhere",
+                                           "PULSE_SERVER=tcp:127.0.0.1:9"};
+    for (const std::string& server : servers) {
+        SCOPED_TRACE(server);
+        setEnvironment({server, "SDL_AUDIODRIVER=pulseaudio"});
+        Pieces heard;
+        ::testing::internal::CaptureStderr();
+        const auto started = Clock::now();
+        auto pulse = audio::makePulseDevice();
+        const auto direct = pulse->open(bufferFrames, &Pieces::fill, &heard);
+        auto output = audio::makeOutputDevice(firstSink.description);
+        const auto chosen = output->open(bufferFrames, &Pieces::fill, &heard);
+        EXPECT_LT(Clock::now() - started, 5s);
+        EXPECT_TRUE(pulse->lost());
+        EXPECT_TRUE(output->lost());
+        pulse->close();
+        output->close();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ASSERT_FALSE(direct.has_value());
+        EXPECT_TRUE(direct.error().is(ErrorKind::refused)) << direct.error().message;
+        EXPECT_FALSE(chosen.has_value());
+        EXPECT_EQ(heard.count.load(), 0u);
+    }
+}
+
+// The output device goes straight to the PulseAudio server unless the user
+// asked SDL for another sound system; only the direct way tells when a piece
+// is heard.
+TEST_F(PulseDevice, OutputDeviceTakesTheServerUnlessAnotherDriverIsAsked) {
+    struct Case {
+        const char* driver;
+        bool direct;
+    };
+    for (const Case& c : {Case{"", true}, Case{"pulseaudio", true}, Case{"Pulse", true},
+                          Case{"dummy", false}, Case{"alsa", false}}) {
+        SCOPED_TRACE(std::string("SDL_AUDIODRIVER=") + c.driver);
+        setEnvironment({std::string("SDL_AUDIODRIVER=") + c.driver});
+        Pieces heard;
+        auto device = audio::makeOutputDevice(firstSink.description);
+        ::testing::internal::CaptureStderr();
+        const auto opened = device->open(bufferFrames, &Pieces::fill, &heard);
+        bool told = false;
+        if (opened) {
+            // Past the second or two for which the server may hold a new
+            // stream back.
+            const auto deadline = Clock::now() + 5s;
+            while (!told && Clock::now() < deadline) {
+                std::this_thread::sleep_for(50ms);
+                const std::size_t count = heard.count.load();
+                told = count > 0 && heard.pieces[count - 1].untilHeard.has_value();
+            }
+        }
+        device->close();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(told, c.direct);
+        if (c.direct) {
+            EXPECT_TRUE(opened.has_value()) << opened.error().message;
+        }
+    }
+}
+
+} // namespace
+} // namespace kw::test
