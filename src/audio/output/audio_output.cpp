@@ -24,26 +24,6 @@ std::int64_t nanosNow() {
     return toNanos(Clock::now());
 }
 
-// The moment frame `frames` is due, counted from `start` at the output rate,
-// without the rounding of one buffer's length piling up.
-Clock::time_point dueAt(Clock::time_point start, std::int64_t frames) {
-    const std::int64_t seconds = frames / outputRate;
-    const std::int64_t rest = frames % outputRate;
-    return start + std::chrono::seconds(seconds) +
-           std::chrono::nanoseconds(rest * 1'000'000'000LL / outputRate);
-}
-
-// A device's timeline that moves by more than this from one buffer to the
-// next, and stays there for the buffer after, has stepped (the sound server
-// skipped or inserted sound), and the fit of the old line would place clicks
-// off the new one for seconds. A single buffer off the line (a report taken
-// late under load) is timed on the line instead.
-constexpr std::chrono::milliseconds timelineStep{2};
-
-bool offBy(Clock::time_point a, Clock::time_point b) {
-    return a - b > timelineStep || b - a > timelineStep;
-}
-
 } // namespace
 
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
@@ -162,69 +142,28 @@ void AudioOutput::deviceBuffer(std::span<std::int16_t> out, UntilHeard untilHear
     const std::int64_t previous = lastDeviceBuffer_.exchange(nanos, std::memory_order_relaxed);
     const std::int64_t stall = std::chrono::nanoseconds(options_.stallLimit).count();
     std::int64_t since = steadySince_.load(std::memory_order_relaxed);
-    if (since == 0 || nanos - previous > stall) {
+    const bool stalled = since == 0 || nanos - previous > stall;
+    if (stalled) {
         since = nanos;
         steadySince_.store(since, std::memory_order_relaxed);
-        longestUntilHeard_ = -1;
     }
-    if (untilHeard) {
-        longestUntilHeard_ = std::max(longestUntilHeard_, untilHeard->count());
-    }
+    timeline_.settle(untilHeard, stalled);
     bool mixed = false;
     if (deviceEnabled_.load()) {
         if (nanos - since >= std::chrono::nanoseconds(options_.settleTime).count()) {
             int expected = silentProducer;
             if (owner_.compare_exchange_strong(expected, deviceProducer)) {
-                // The silent output mixed since this device's last buffer, if
-                // any: the line of its moments starts anew.
-                lastTimed_ = {};
-                movedTo_.reset();
-                // The longest delay seen while settling, so that the mix is
-                // never timed later than its request by a delay that grows.
-                // Frozen once per opening: a click is heard this long after
-                // the moment it is placed for, so taking it again after a
-                // stall would move every later click by the difference.
-                if (heardOffset_ < 0) {
-                    heardOffset_ = longestUntilHeard_;
-                }
+                timeline_.takeOver();
             }
         }
         enterMix();
         if (owner_.load() == deviceProducer) {
-            bool fresh = false;
-            if (untilHeard && heardOffset_ < 0) {
-                // The device came to know its position only after it
-                // took over: from here the mix follows it, and the fit
-                // starts afresh rather than mixing two timelines.
-                heardOffset_ = untilHeard->count();
-                fresh = true;
-            }
-            Clock::time_point timed = now;
-            if (untilHeard) {
-                timed = now + std::chrono::nanoseconds(untilHeard->count() - heardOffset_);
-                if (!fresh && lastTimed_ != Clock::time_point{}) {
-                    const Clock::time_point onTheLine = dueAt(lastTimed_, lastFrames_);
-                    if (!offBy(timed, onTheLine)) {
-                        movedTo_.reset();
-                    } else if (movedTo_ && !offBy(timed, dueAt(*movedTo_, lastFrames_))) {
-                        fresh = true; // the second buffer on the new line
-                        movedTo_.reset();
-                    } else {
-                        movedTo_ = timed;
-                        timed = onTheLine;
-                    }
-                }
-            } else if (heardOffset_ >= 0 && lastTimed_ != Clock::time_point{}) {
-                // A buffer without a position in a run that had one
-                // follows the last without a gap.
-                timed = dueAt(lastTimed_, lastFrames_);
-            }
-            if (fresh) {
+            const auto frames = static_cast<std::int64_t>(out.size() / outputChannels);
+            const DeviceTimeline::Timed timed = timeline_.buffer(now, untilHeard, frames);
+            if (timed.restartFit) {
                 mixer_.clock().reset();
             }
-            mixer_.mix(out, timed, deviceProducer);
-            lastTimed_ = timed;
-            lastFrames_ = static_cast<std::int64_t>(out.size() / outputChannels);
+            mixer_.mix(out, timed.at, deviceProducer);
             mixed = true;
         }
         leaveMix();
@@ -261,7 +200,7 @@ void AudioOutput::silentLoop() {
         // start, so the silent output keeps the real-time rate.
         Clock::time_point start = Clock::now();
         std::int64_t buffers = 0;
-        while (!wake_.wait_until(lock, dueAt(start, buffers * mixer_.bufferFrames()), notSilent)) {
+        while (!wake_.wait_until(lock, start + framesToDuration(buffers * mixer_.bufferFrames()), notSilent)) {
             lock.unlock();
             const Clock::time_point now = Clock::now();
             if (tryEnterMix()) {
@@ -274,7 +213,7 @@ void AudioOutput::silentLoop() {
             ++buffers;
             // Far behind (the machine slept): start a new schedule instead of
             // mixing the missed seconds in a burst.
-            if (now - dueAt(start, buffers * mixer_.bufferFrames()) > std::chrono::seconds(1)) {
+            if (now - start + framesToDuration(buffers * mixer_.bufferFrames()) > std::chrono::seconds(1)) {
                 start = now;
                 buffers = 1;
             }
@@ -296,10 +235,7 @@ void AudioOutput::refillLoop() {
 bool AudioOutput::tryOpenDevice() {
     lastDeviceBuffer_.store(nanosNow(), std::memory_order_relaxed);
     steadySince_.store(0, std::memory_order_relaxed);
-    longestUntilHeard_ = -1;
-    heardOffset_ = -1;
-    lastTimed_ = {};
-    movedTo_.reset();
+    timeline_.open();
     deviceEnabled_.store(true);
     if (!device_->open(mixer_.bufferFrames(), &AudioOutput::fillFromDevice, this)) {
         deviceEnabled_.store(false);

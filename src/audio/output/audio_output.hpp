@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audio/devices/audio_device.hpp"
+#include "audio/output/device_timeline.hpp"
 #include "audio/output/mixer.hpp"
 #include "platform/thread.hpp"
 #include "util/error.hpp"
@@ -106,18 +107,8 @@ private:
     std::atomic<std::int64_t> lastDeviceBuffer_{0}; // steady_clock nanoseconds
     std::atomic<std::int64_t> steadySince_{0};      // 0: no buffer yet
     std::atomic<bool> stopping_{false};
-    // The device's thread's own (set before the device opens): the longest
-    // delay to the ear the device reported since its buffers came steadily,
-    // and the one frozen when it took the mix over (nanoseconds, -1: none).
-    std::int64_t longestUntilHeard_ = -1;
-    std::int64_t heardOffset_ = -1;
-    // The moment the last mixed buffer was timed by, and its length.
-    FrameClock::Clock::time_point lastTimed_{};
-    std::int64_t lastFrames_ = 0;
-    // Where the device's timeline went when its last buffer moved off the
-    // line, until the next buffer says whether it stays there (no value: the
-    // last buffer was on the line).
-    std::optional<FrameClock::Clock::time_point> movedTo_;
+    // The device's thread's own (set before the device opens).
+    DeviceTimeline timeline_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -65,11 +65,6 @@ public:
         std::optional<std::vector<std::int16_t>> deliver(UntilHeard untilHeard = std::nullopt) {
             return deliverTelling([&] { return untilHeard; });
         }
-        // One buffer heard at `heardAt`, told as a device does: the delay
-        // until then, taken just before the buffer is asked for.
-        std::optional<std::vector<std::int16_t>> deliverHeardAt(Clock::time_point heardAt) {
-            return deliverTelling([&]() -> UntilHeard { return heardAt - Clock::now(); });
-        }
         template <class Tell>
         std::optional<std::vector<std::int16_t>> deliverTelling(Tell untilHeard) {
             std::lock_guard lock(mutex);
@@ -124,9 +119,6 @@ std::unique_ptr<AudioOutput> openWith(const std::shared_ptr<FakeDevice::Control>
     EXPECT_TRUE(output.has_value());
     return output ? std::move(*output) : nullptr;
 }
-
-const auto bufferTime =
-    std::chrono::nanoseconds(std::int64_t{defaultBufferFrames} * 1'000'000'000 / outputRate);
 
 // An output whose device is there from the start, open once this returns.
 std::unique_ptr<AudioOutput> openOnDevice(const std::shared_ptr<FakeDevice::Control>& control,
@@ -279,136 +271,6 @@ TEST(AudioOutput, TheHandOverWaitsForASilentBufferUnderWayAndMixesItsOwn) {
     EXPECT_EQ(output->mixer().frameCount(),
               before + output->mixer().bufferFrames() + defaultBufferFrames);
     output->mixer().removeSource(held);
-}
-
-// A sound server that asks for buffers in bursts but plays them on a steady
-// clock: the frame clock follows when the buffers are heard, not when they
-// were asked for. By the moments of the requests the fit would be tens of
-// milliseconds off. The parameter is how many buffers come before the device
-// knows its position (past the moment it took the mix over).
-// A device that tells when each buffer is heard, asking for them in bursts:
-// the first `unknownFirst` buffers without a position, and from buffer
-// `stepAt` on heard later by `stepBy` (the sound server skipped sound), or
-// with `lasting` false only that buffer reported so (a report taken late).
-struct HeardRun {
-    const char* name;
-    int unknownFirst;
-    int stepAt;
-    std::chrono::milliseconds stepBy;
-    bool lasting = true;
-};
-
-void PrintTo(const HeardRun& run, std::ostream* out) {
-    *out << run.name;
-}
-
-class HeardDevice : public ::testing::TestWithParam<HeardRun> {};
-
-TEST_P(HeardDevice, TimesTheMixByWhenItsBuffersAreHeard) {
-    const HeardRun& run = GetParam();
-    auto control = std::make_shared<FakeDevice::Control>();
-    // The pauses between bursts are no stall.
-    auto output = openOnDevice(control, 1s);
-    ASSERT_TRUE(output);
-
-    const Clock::time_point firstHeard = Clock::now() + 60ms;
-    std::vector<std::pair<std::int64_t, Clock::time_point>> heard; // first frame, heard at
-    std::chrono::nanoseconds firstUntilHeard{};
-    constexpr int bursts = 10;
-    constexpr int perBurst = 4;
-    for (int k = 0; k < bursts * perBurst; ++k) {
-        if (k > 0 && k % perBurst == 0) {
-            std::this_thread::sleep_until(firstHeard + (k - 2) * bufferTime);
-        }
-        const bool stepped = k >= run.stepAt && (run.lasting || k == run.stepAt);
-        const Clock::time_point reported =
-            firstHeard + k * bufferTime + (stepped ? run.stepBy : 0ms);
-        const Clock::time_point heardAt = run.lasting ? reported : firstHeard + k * bufferTime;
-        const std::int64_t frame = output->mixer().frameCount();
-        if (k < run.unknownFirst) {
-            ASSERT_TRUE(control->deliver(std::nullopt));
-            continue;
-        }
-        const auto untilHeard = reported - Clock::now();
-        if (k == run.unknownFirst) {
-            firstUntilHeard = untilHeard;
-        }
-        ASSERT_TRUE(control->deliver(untilHeard));
-        // The first buffer takes the mix over from the silent output, which
-        // may have mixed the frames counted here.
-        if (k > 0 && (k >= run.stepAt || !run.lasting) && output->mixer().frameCount() != frame) {
-            heard.emplace_back(frame, heardAt);
-        }
-        if (!run.lasting && k == run.stepAt) {
-            // A click placed now must not follow the odd report.
-            const auto at = output->mixer().clock().frameAt(heardAt - firstUntilHeard);
-            ASSERT_TRUE(at);
-            EXPECT_NEAR(static_cast<double>(*at), static_cast<double>(frame), 0.002 * outputRate);
-        }
-    }
-    ASSERT_TRUE(output->onDevice());
-    ASSERT_GE(heard.size(), std::size_t{4});
-    // The mix is timed by the moment of hearing less the delay the device
-    // had when it took over, and after a step by the new timeline: the frame
-    // clock follows it from the buffer that stepped, not a fit across both.
-    for (const auto& [frame, heardAt] : heard) {
-        const auto at = output->mixer().clock().frameAt(heardAt - firstUntilHeard);
-        ASSERT_TRUE(at);
-        EXPECT_NEAR(static_cast<double>(*at), static_cast<double>(frame), 0.002 * outputRate)
-            << "buffer starting at frame " << frame;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(AudioOutput, HeardDevice,
-                         ::testing::Values(HeardRun{"KnownFromTheStart", 0, 0, 0ms},
-                                           HeardRun{"KnownAfterTakingOver", 6, 0, 0ms},
-                                           HeardRun{"SteppingLater", 0, 26, 21ms},
-                                           HeardRun{"SteppingEarlier", 6, 26, -21ms},
-                                           HeardRun{"OneReportLate", 0, 26, 6ms, false},
-                                           HeardRun{"OneReportEarly", 6, 26, -6ms, false}),
-                         [](const auto& info) { return info.param.name; });
-
-// A device whose buffers stop for longer than the stall limit (the machine
-// was too busy to run the client) and then come again with more queued: the
-// clicks placed after it are heard at the same delay after their moments as
-// before, not moved by the difference.
-TEST(AudioOutput, ADeviceTakingOverAgainAfterAStallKeepsTheDelayOfItsOpening) {
-    auto control = std::make_shared<FakeDevice::Control>();
-    constexpr auto stallLimit = 100ms;
-    auto output = openOnDevice(control, stallLimit);
-    ASSERT_TRUE(output);
-    constexpr auto delay = 50ms;
-    // Buffers at their own pace, heard back to back from `queued` after the
-    // first is asked for. With `check`, a click placed right after each
-    // buffer must land in it as if heard `delay` after its moment.
-    const auto play = [&](int buffers, std::chrono::milliseconds queued, bool check) {
-        int mixed = 0;
-        const Clock::time_point start = Clock::now();
-        for (int k = 0; k < buffers; ++k) {
-            std::this_thread::sleep_until(start + k * bufferTime);
-            const std::int64_t frame = output->mixer().frameCount();
-            const Clock::time_point heardAt = start + queued + k * bufferTime;
-            EXPECT_TRUE(control->deliverHeardAt(heardAt));
-            if (output->mixer().frameCount() != frame + defaultBufferFrames) {
-                continue; // mixed by the silent output before the device took over
-            }
-            ++mixed;
-            if (check) {
-                const auto at = output->mixer().clock().frameAt(heardAt - delay);
-                EXPECT_NEAR(static_cast<double>(at.value_or(-1)), static_cast<double>(frame),
-                            0.001 * outputRate)
-                    << "buffer " << k << " after the stall";
-            }
-        }
-        return mixed;
-    };
-    ASSERT_GT(play(4, delay, false), 0);
-    ASSERT_TRUE(output->onDevice());
-
-    std::this_thread::sleep_for(stallLimit * 3);
-    ASSERT_FALSE(output->onDevice()); // the silent output covered the stall
-    EXPECT_GE(play(6, delay + 4ms, true), 4);
-    EXPECT_TRUE(output->onDevice());
 }
 
 TEST(AudioOutput, ADeviceWhoseBuffersStopIsCoveredBySilenceUntilTheyCome) {
