@@ -5,16 +5,20 @@
 # findings go to build-fuzz/artifacts/. Exits non-zero on the first crash,
 # leak, timeout or out-of-memory.
 #
-#   fuzz/run.sh [SECONDS] [TARGET...]     targets: line_buffer decimal mp3_decoder render
+#   fuzz/run.sh [SECONDS] [TARGET...]
+#
+# Without targets it runs every target that fuzz/CMakeLists.txt builds (the
+# one list of them), by the name after "fuzz_": line_buffer, decimal, ...
 set -eu
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
 [ $# -gt 0 ] && shift
-targets="${*:-line_buffer decimal mp3_decoder render}"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$(nproc)"
+targets="${*:-$(find build-fuzz/fuzz -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x |
+    sed 's|.*/fuzz_||' | sort | tr '\n' ' ')}"
 
 mkdir -p build-fuzz/artifacts build-fuzz/logs
 # Symbolized stacks in the reports, when llvm-symbolizer is there.

@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -64,6 +67,28 @@ void makeNonBlocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// Whether thread `tid` of this process is asleep (blocked in a system call),
+// by the state /proc gives it.
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')'); // the name may hold anything, ')' included
+    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
+}
+
+// Polls `condition` until it holds, for at most 10 s.
+template <class Condition> bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 std::string pattern(std::size_t size) {
     std::string bytes;
     for (std::size_t i = 0; i < size; ++i) {
@@ -83,9 +108,11 @@ TEST(ConsoleStreams, NonBlockingStandardInputWaitsForData) {
     {
         Redirect stdinOnPipe(STDIN_FILENO, pipe.ends[0]);
         ASSERT_TRUE(stdinOnPipe.ok());
+        const pid_t reader = ::gettid();
         std::thread writer([&] {
             for (const char* piece : {"one\n", "two", "\nthree\n"}) {
-                std::this_thread::sleep_for(50ms); // the reader is waiting by now
+                // Each piece only once the reader waits for it.
+                EXPECT_TRUE(eventually([&] { return asleep(reader); }));
                 (void)::write(pipe.ends[1], piece, std::strlen(piece));
             }
             pipe.closeEnd(1);
@@ -120,7 +147,9 @@ TEST(ConsoleStreams, NonBlockingStandardOutputLosesNothing) {
     {
         Redirect stdoutOnPipe(STDOUT_FILENO, pipe.ends[1]);
         ASSERT_TRUE(stdoutOnPipe.ok());
+        std::atomic<pid_t> writerTid{0};
         std::thread writer([&] {
+            writerTid = ::gettid();
             for (int i = 0; i < 200; ++i) {
                 allWritten =
                     writeStdout("line " + std::to_string(i) + "\n").has_value() && allWritten;
@@ -131,8 +160,13 @@ TEST(ConsoleStreams, NonBlockingStandardOutputLosesNothing) {
             expected += "line " + std::to_string(i) + "\n";
         }
         expected += big;
-        // Read slowly at first so the pipe fills and the writer meets EAGAIN.
-        std::this_thread::sleep_for(100ms);
+        // Nothing is read until the pipe is full and the writer, having met
+        // EAGAIN, waits for room.
+        EXPECT_TRUE(eventually([&] {
+            int queued = 0;
+            return writerTid.load() != 0 && asleep(writerTid.load()) &&
+                   ::ioctl(pipe.ends[0], FIONREAD, &queued) == 0 && queued > 0;
+        }));
         char buffer[4096];
         while (got.size() < expected.size()) {
             pollfd ready{pipe.ends[0], POLLIN, 0};

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -176,16 +177,31 @@ TEST_F(Sockets, RefusedConnectionIsReportedInWords) {
 
 TEST_F(Sockets, CloseWakesABlockedSendAndTwiceIsHarmless) {
     Pair pair = connectPair(); // the server never reads
+    std::atomic<int> entered{0};
+    std::atomic<int> returned{0};
     auto sending = std::async(std::launch::async, [&] {
         const std::string chunk(1 << 20, 'x');
         for (;;) {
-            if (auto sent = pair.client->send(chunk); !sent) {
+            ++entered;
+            auto sent = pair.client->send(chunk);
+            ++returned;
+            if (!sent) {
                 return sent.error().message;
             }
         }
     });
-    // Enough for the buffers to fill and the send to block.
-    std::this_thread::sleep_for(500ms);
+    // Once the buffers are full a send stays inside: the same one seen there
+    // on three looks 50 ms apart.
+    int inside = -1;
+    int looks = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (looks < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        const int now = returned.load() < entered.load() ? entered.load() : -1;
+        looks = now >= 0 && now == inside ? looks + 1 : 0;
+        inside = now;
+    }
+    ASSERT_EQ(looks, 3) << "no send ever blocked";
     auto closing = std::async(std::launch::async, [&] { pair.client->close(); });
     const bool closed = closing.wait_for(20s) == std::future_status::ready;
     const bool woken = sending.wait_for(closed ? 20s : 0s) == std::future_status::ready;

@@ -52,17 +52,15 @@ TEST_P(PlaybackEstimateTest, FollowsTheTrueLineAndNotTheLateAnswers) {
 
     PlaybackEstimate estimate;
     EXPECT_FALSE(estimate.firstHeard());
-    // A steady drift makes a constant lag of up to 90 % of the window's
-    // length; the estimate must not wander around that.
-    const double lagMs =
-        std::abs(a.ppm) * 1e-6 * 0.9 *
-        std::chrono::duration<double, std::milli>(PlaybackEstimate::window * answerEvery).count();
-    // A step later is followed after `stepRun` answers, one earlier after a
-    // tenth of the window. After the server ran dry, the first answer on
-    // time is taken.
-    const int followWithin = a.ranDry         ? 6
-                             : a.stepBy > 0ms ? static_cast<int>(PlaybackEstimate::stepRun)
-                                              : static_cast<int>(PlaybackEstimate::rank) + 1;
+    // The estimate looks at the latest 127 answers (about 5.3 s of them). A
+    // steady drift makes a constant lag of up to 90 % of that; the estimate
+    // must not wander around it.
+    const double lagMs = std::abs(a.ppm) * 1e-6 * 0.9 *
+                         std::chrono::duration<double, std::milli>(127 * answerEvery).count();
+    // A step later is followed after a run of 24 late answers (about a
+    // second), one earlier after a tenth of the window (13 answers). After the
+    // server ran dry, the first answer on time is taken.
+    const int followWithin = a.ranDry ? 6 : a.stepBy > 0ms ? 24 : 13;
     for (int i = 0; i < answerCount; ++i) {
         Clock::time_point answer = truth(i) + std::chrono::microseconds(noiseMicros(random));
         if (i >= a.busyFrom && i < a.busyTo && busy(random) < 6) {
