@@ -1,5 +1,6 @@
 #include "audio/devices/pipewire_device.hpp"
 
+#include "audio/devices/device_feed.hpp"
 #include "audio/devices/thread_priority.hpp"
 #include "audio/format.hpp"
 
@@ -25,7 +26,7 @@ namespace kw::audio {
 
 namespace {
 
-constexpr std::uint32_t frameBytes = outputChannels * sizeof(std::int16_t);
+constexpr auto frameBytes = static_cast<std::uint32_t>(bytesPerFrame);
 
 // PipeWire writes its warnings (a missing configuration file, a daemon that
 // is not there) to standard error unless told not to.
@@ -53,10 +54,7 @@ public:
     Status open(int bufferFrames, Fill fill, void* context) override {
         preparePipeWire();
         close();
-        bufferFrames_ = static_cast<std::uint32_t>(std::max(bufferFrames, 1));
-        fill_ = fill;
-        context_ = context;
-        lost_.store(false);
+        feed_.start(bufferFrames, fill, context);
         targetId_ = SPA_ID_INVALID;
         target_.clear();
         sinks_ = 0;
@@ -83,7 +81,7 @@ public:
         return started;
     }
 
-    bool lost() override { return lost_.load(); }
+    bool lost() override { return feed_.lost(); }
 
     // Everything is torn down under the loop's lock, on which the process
     // callback runs: once the lock is ours, no fill call is under way, and
@@ -151,13 +149,13 @@ private:
         syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
         synced_ = false;
         const auto deadline = steadyNanos() + 5'000'000'000LL;
-        while (!synced_ && !lost_.load()) {
+        while (!synced_ && !feed_.lost()) {
             if (steadyNanos() > deadline) {
                 return fail("no sound: PipeWire did not answer");
             }
             pw_thread_loop_timed_wait(loop_, 1);
         }
-        if (lost_.load()) {
+        if (feed_.lost()) {
             return fail("no sound: PipeWire went away");
         }
         // A PipeWire that runs for video only (beside a PulseAudio daemon)
@@ -166,14 +164,14 @@ private:
             return fail(ErrorKind::refused, "no sound: PipeWire has no audio sink");
         }
         if (!name_.empty() && target_.empty()) {
-            return fail("no sound device called \"" + name_ + "\"");
+            return noDeviceCalled(name_);
         }
         return connectStreamLocked();
     }
 
     Status connectStreamLocked() {
         const std::string latency =
-            std::to_string(bufferFrames_) + "/" + std::to_string(outputRate);
+            std::to_string(feed_.pieceFrames()) + "/" + std::to_string(outputRate);
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
             "Music", PW_KEY_APP_NAME, "Knockwright", PW_KEY_NODE_NAME, "Knockwright",
@@ -232,7 +230,7 @@ private:
     static void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
         auto* self = static_cast<PipeWireDevice*>(data);
         if (id == PW_ID_CORE && res == -EPIPE) {
-            self->lost_.store(true);
+            self->feed_.markLost();
             pw_thread_loop_signal(self->loop_, false);
         }
     }
@@ -260,7 +258,7 @@ private:
     static void onGlobalRemove(void* data, std::uint32_t id) {
         auto* self = static_cast<PipeWireDevice*>(data);
         if (id == self->targetId_) {
-            self->lost_.store(true);
+            self->feed_.markLost();
         }
     }
 
@@ -268,7 +266,7 @@ private:
         auto* self = static_cast<PipeWireDevice*>(data);
         if (state == PW_STREAM_STATE_ERROR ||
             (state == PW_STREAM_STATE_UNCONNECTED && self->stream_ != nullptr)) {
-            self->lost_.store(true);
+            self->feed_.markLost();
         }
     }
 
@@ -309,18 +307,8 @@ private:
             untilHeard =
                 std::chrono::nanoseconds(time.now + delayNanos + queuedNanos - steadyNanos());
         }
-        for (std::uint32_t done = 0; done < frames;) {
-            const std::uint32_t count = std::min(self->bufferFrames_, frames - done);
-            self->fill_(self->context_,
-                        std::span(samples + std::size_t{done} * outputChannels,
-                                  std::size_t{count} * outputChannels),
-                        untilHeard);
-            if (untilHeard) {
-                *untilHeard +=
-                    std::chrono::nanoseconds(std::int64_t{count} * 1'000'000'000LL / outputRate);
-            }
-            done += count;
-        }
+        self->feed_.fillInPieces(std::span(samples, std::size_t{frames} * outputChannels),
+                                 untilHeard);
         plane.chunk->offset = 0;
         plane.chunk->stride = static_cast<std::int32_t>(frameBytes);
         plane.chunk->size = frames * frameBytes;
@@ -329,10 +317,7 @@ private:
     }
 
     const std::string name_;
-    std::uint32_t bufferFrames_ = 0;
-    Fill fill_ = nullptr;
-    void* context_ = nullptr;
-    std::atomic<bool> lost_{false};
+    DeviceFeed feed_;
 
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_pw_ = nullptr;

@@ -1,5 +1,6 @@
 #include "audio/devices/pulse_device.hpp"
 
+#include "audio/devices/device_feed.hpp"
 #include "audio/devices/playback_estimate.hpp"
 #include "audio/devices/thread_priority.hpp"
 #include "audio/format.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t frameBytes = sizeof(std::int16_t) * outputChannels;
+constexpr std::size_t frameBytes = bytesPerFrame;
 
 std::string pulseError(std::string what, pa_context* context) {
     return what + ": " + pa_strerror(pa_context_errno(context));
@@ -76,12 +77,9 @@ public:
 
     Status open(int bufferFrames, Fill fill, void* context) override {
         close();
-        fill_ = fill;
-        context_ = context;
-        pieceBytes_ = static_cast<std::size_t>(std::max(bufferFrames, 1)) * frameBytes;
+        feed_.start(bufferFrames, fill, context);
         written_ = 0;
         playback_.clear();
-        lost_.store(false);
         Status started = start();
         if (!started) {
             close();
@@ -89,7 +87,7 @@ public:
         return started;
     }
 
-    bool lost() override { return loop_ == nullptr || lost_.load(); }
+    bool lost() override { return loop_ == nullptr || feed_.lost(); }
 
     void close() override {
         // Once the loop's thread has ended no callback can run, and the
@@ -180,7 +178,7 @@ private:
             return fail("listing the sound devices: out of memory");
         }
         if (search.name.empty()) {
-            return fail("no sound device called \"" + name_ + "\"");
+            return noDeviceCalled(name_);
         }
         return std::move(search.name);
     }
@@ -205,9 +203,9 @@ private:
         // an underrun) once that much is queued.
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.tlength = static_cast<std::uint32_t>(2 * pieceBytes_);
+        attributes.tlength = static_cast<std::uint32_t>(2 * feed_.pieceBytes());
         attributes.prebuf = static_cast<std::uint32_t>(-1);
-        attributes.minreq = static_cast<std::uint32_t>(pieceBytes_ / 2);
+        attributes.minreq = static_cast<std::uint32_t>(feed_.pieceBytes() / 2);
         attributes.fragsize = static_cast<std::uint32_t>(-1);
         // The whole latency is the server's to split between its buffer and
         // the sink's, so a sink that runs with a long latency for another
@@ -236,7 +234,7 @@ private:
     static void onServerState(pa_context* server, void* userdata) {
         auto* self = static_cast<PulseDevice*>(userdata);
         if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(server))) {
-            self->lost_.store(true);
+            self->feed_.markLost();
         }
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
@@ -244,7 +242,7 @@ private:
     static void onStreamState(pa_stream* stream, void* userdata) {
         auto* self = static_cast<PulseDevice*>(userdata);
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-            self->lost_.store(true);
+            self->feed_.markLost();
         }
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
@@ -256,21 +254,21 @@ private:
         raiseAudioThreadPriority();
         self->askForTiming(stream);
         while (requested >= frameBytes) {
-            std::size_t bytes = std::min(requested, self->pieceBytes_);
+            std::size_t bytes = std::min(requested, self->feed_.pieceBytes());
             void* data = nullptr;
             if (pa_stream_begin_write(stream, &data, &bytes) < 0 || data == nullptr) {
                 return;
             }
-            bytes = std::min(bytes, self->pieceBytes_);
+            bytes = std::min(bytes, self->feed_.pieceBytes());
             bytes -= bytes % frameBytes;
             if (bytes == 0) {
                 pa_stream_cancel_write(stream);
                 return;
             }
             const UntilHeard untilHeard = self->untilHeard(Clock::now());
-            self->fill_(self->context_,
-                        std::span(static_cast<std::int16_t*>(data), bytes / sizeof(std::int16_t)),
-                        untilHeard);
+            self->feed_.fillPiece(
+                std::span(static_cast<std::int16_t*>(data), bytes / sizeof(std::int16_t)),
+                untilHeard);
             if (pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
                 return;
             }
@@ -353,10 +351,7 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* server_ = nullptr;
     pa_stream* stream_ = nullptr;
-    std::atomic<bool> lost_{false};
-    Fill fill_ = nullptr;
-    void* context_ = nullptr;
-    std::size_t pieceBytes_ = 0;
+    DeviceFeed feed_;
     // The loop thread's own: frames written since the stream started, and
     // when the first of them was heard by the server's last word.
     std::int64_t written_ = 0;

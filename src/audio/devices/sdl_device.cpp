@@ -1,5 +1,7 @@
 #include "audio/devices/sdl_device.hpp"
 
+#include "audio/devices/device_feed.hpp"
+
 #include "audio/format.hpp"
 
 #include <SDL.h>
@@ -109,8 +111,7 @@ public:
             return started;
         }
         initialised_ = true;
-        fill_ = fill;
-        context_ = context;
+        feed_.start(bufferFrames, fill, context);
         SDL_AudioSpec wanted{};
         wanted.freq = outputRate;
         wanted.format = AUDIO_S16LSB;
@@ -151,10 +152,9 @@ private:
     static void SDLCALL callback(void* userdata, Uint8* stream, int length) {
         auto* self = static_cast<SdlDevice*>(userdata);
         // SDL 2 tells nothing of where playback is.
-        self->fill_(self->context_,
-                    std::span(reinterpret_cast<std::int16_t*>(stream),
-                              static_cast<std::size_t>(length) / sizeof(std::int16_t)),
-                    std::nullopt);
+        self->feed_.fillPiece(std::span(reinterpret_cast<std::int16_t*>(stream),
+                                        static_cast<std::size_t>(length) / sizeof(std::int16_t)),
+                              std::nullopt);
     }
 
     void shutDown() {
@@ -168,8 +168,7 @@ private:
     const std::string driver_;
     SDL_AudioDeviceID device_ = 0;
     bool initialised_ = false;
-    Fill fill_ = nullptr;
-    void* context_ = nullptr;
+    DeviceFeed feed_;
 };
 
 } // namespace

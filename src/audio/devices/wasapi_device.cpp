@@ -1,5 +1,6 @@
 #include "audio/devices/wasapi_device.hpp"
 
+#include "audio/devices/device_feed.hpp"
 #include "audio/devices/thread_priority.hpp"
 #include "audio/format.hpp"
 #include "platform/process.hpp"
@@ -28,7 +29,7 @@ namespace kw::audio {
 
 namespace {
 
-constexpr std::uint32_t frameBytes = outputChannels * sizeof(std::int16_t);
+constexpr auto frameBytes = static_cast<std::uint32_t>(bytesPerFrame);
 
 // PKEY_Device_FriendlyName, which no mingw-w64 import library defines.
 const PROPERTYKEY friendlyNameKey = {
@@ -140,10 +141,7 @@ public:
 
     Status open(int bufferFrames, Fill fill, void* context) override {
         close();
-        bufferFrames_ = static_cast<std::uint32_t>(std::max(bufferFrames, 1));
-        fill_ = fill;
-        context_ = context;
-        lost_.store(false);
+        feed_.start(bufferFrames, fill, context);
         stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (stop_ == nullptr) {
             return fail("no sound device: cannot make an event");
@@ -187,7 +185,7 @@ public:
         return outcome;
     }
 
-    bool lost() override { return lost_.load(); }
+    bool lost() override { return feed_.lost(); }
 
     void close() override {
         if (thread_.joinable()) {
@@ -219,7 +217,7 @@ private:
             return std::unexpected(found.error());
         }
         if (!*found) {
-            return fail("no sound device called \"" + name_ + "\"");
+            return noDeviceCalled(name_);
         }
         result = endpoint_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                                      reinterpret_cast<void**>(client_.out()));
@@ -235,7 +233,7 @@ private:
         format.nAvgBytesPerSec = outputRate * frameBytes;
         // Two of our buffers: room to fill one while the other plays.
         const REFERENCE_TIME duration =
-            static_cast<REFERENCE_TIME>(2) * bufferFrames_ * 10'000'000 / outputRate;
+            static_cast<REFERENCE_TIME>(2 * feed_.pieceFrames()) * 10'000'000 / outputRate;
         result = client_->Initialize(AUDCLNT_SHAREMODE_SHARED,
                                      AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
                                          AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
@@ -297,7 +295,7 @@ private:
                 continue; // a stalled endpoint: the output's supervisor decides
             }
             if (woke != WAIT_OBJECT_0 + 1 || !writeAvailable(true)) {
-                lost_.store(true);
+                feed_.markLost();
                 return;
             }
         }
@@ -322,19 +320,7 @@ private:
         if (!withSound) {
             std::memset(data, 0, std::size_t{frames} * frameBytes);
         } else {
-            UntilHeard untilHeard = heardIn();
-            for (UINT32 done = 0; done < frames;) {
-                const UINT32 count = std::min(bufferFrames_, frames - done);
-                fill_(context_,
-                      std::span(samples + std::size_t{done} * outputChannels,
-                                std::size_t{count} * outputChannels),
-                      untilHeard);
-                if (untilHeard) {
-                    *untilHeard +=
-                        std::chrono::nanoseconds(std::int64_t{count} * 1'000'000'000 / outputRate);
-                }
-                done += count;
-            }
+            feed_.fillInPieces(std::span(samples, std::size_t{frames} * outputChannels), heardIn());
         }
         if (FAILED(result = render_->ReleaseBuffer(frames, 0))) {
             return false;
@@ -366,10 +352,7 @@ private:
     }
 
     const std::string name_;
-    std::uint32_t bufferFrames_ = 0;
-    Fill fill_ = nullptr;
-    void* context_ = nullptr;
-    std::atomic<bool> lost_{false};
+    DeviceFeed feed_;
     std::thread thread_;
     HANDLE stop_ = nullptr;
 
