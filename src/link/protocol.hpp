@@ -24,6 +24,13 @@ enum MessageType : std::int64_t {
     textInstruction = 6,
 };
 
+// The tempos a server sends, in beats per minute: 60000 is the last whose
+// interval (60000 / tempo ms, truncated) is at least a millisecond.
+inline constexpr std::int64_t minTempo = 1;
+inline constexpr std::int64_t maxTempo = 60000;
+// A tempo instruction's payload that stops the clicks.
+inline constexpr std::string_view tempoOff = "off";
+
 // "6\r\n": the type line a text record begins with.
 inline std::string textRecordHeader() {
     std::string header = std::to_string(textInstruction);

@@ -1,15 +1,16 @@
 #include "metronome/tempo.hpp"
 
+#include "link/protocol.hpp"
 #include "util/decimal.hpp"
 
 namespace kw::metronome {
 
 std::optional<TempoCommand> readTempo(std::string_view payload) {
-    if (payload == "off") {
+    if (payload == link::tempoOff) {
         return StopClicks{};
     }
     auto tempo = parseInteger(payload);
-    if (!tempo || *tempo < minTempo || *tempo > maxTempo) {
+    if (!tempo || *tempo < link::minTempo || *tempo > link::maxTempo) {
         return std::nullopt;
     }
     return std::chrono::milliseconds(60000 / *tempo);

@@ -12,8 +12,6 @@
 
 namespace kw::metronome {
 
-inline constexpr std::int64_t minTempo = 1;
-inline constexpr std::int64_t maxTempo = 60000; // the last tempo with a 1 ms interval
 
 struct StopClicks {
     friend bool operator==(StopClicks, StopClicks) = default;

@@ -1,4 +1,5 @@
-// The console streams. POSIX implementation in posix/console_posix.cpp.
+// The console streams: posix/console_posix.cpp, and windows/console_windows.cpp
+// beside it with the console's UTF-16 text in windows/console_text_windows.hpp.
 #pragma once
 
 #include "platform/stream.hpp"

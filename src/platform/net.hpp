@@ -1,6 +1,5 @@
 // Sockets: the IPv4 discovery socket and the server connection (IPv4 or IPv6).
-// The POSIX implementation lives in posix/net_posix.cpp; a Windows one sits
-// beside it.
+// posix/net_posix.cpp, and windows/net_windows.cpp beside it.
 #pragma once
 
 #include "platform/stream.hpp"

@@ -63,8 +63,8 @@ public:
         if (loop_ == nullptr) {
             return fail("no sound: cannot make PipeWire's loop");
         }
-        context_pw_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-        if (context_pw_ == nullptr) {
+        pwContext_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        if (pwContext_ == nullptr) {
             close();
             return fail("no sound: cannot make a PipeWire context");
         }
@@ -106,9 +106,9 @@ public:
             pw_thread_loop_unlock(loop_);
             pw_thread_loop_stop(loop_);
         }
-        if (context_pw_ != nullptr) {
-            pw_context_destroy(context_pw_);
-            context_pw_ = nullptr;
+        if (pwContext_ != nullptr) {
+            pw_context_destroy(pwContext_);
+            pwContext_ = nullptr;
         }
         if (loop_ != nullptr) {
             pw_thread_loop_destroy(loop_);
@@ -119,7 +119,7 @@ public:
 private:
     // With the loop locked.
     Status connectLocked() {
-        core_ = pw_context_connect(context_pw_, nullptr, 0);
+        core_ = pw_context_connect(pwContext_, nullptr, 0);
         if (core_ == nullptr) {
             return fail(ErrorKind::refused, "no sound: no PipeWire daemon answers");
         }
@@ -320,7 +320,7 @@ private:
     DeviceFeed feed_;
 
     pw_thread_loop* loop_ = nullptr;
-    pw_context* context_pw_ = nullptr;
+    pw_context* pwContext_ = nullptr;
     pw_core* core_ = nullptr;
     pw_registry* registry_ = nullptr;
     pw_stream* stream_ = nullptr;

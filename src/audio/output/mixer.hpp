@@ -16,8 +16,9 @@
 
 namespace kw::audio {
 
-// Frames per buffer: through PulseAudio the server's buffer becomes one of
-// ours, and smaller ones underran.
+// Frames per buffer, the most one mix makes: a sound server that asks for
+// more gets it in several (the PulseAudio stream keeps two of them queued),
+// and smaller ones underran through PulseAudio.
 inline constexpr int defaultBufferFrames = 2048;
 
 // What the mixer needs of a sound in the mix.
