@@ -19,6 +19,8 @@
 #include "util/decimal.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -133,10 +135,10 @@ std::unique_ptr<platform::TcpConnection> connectDirectly(const console::ServerAd
     connectFailed(lastFailure, pc);
 }
 
-// --list-devices: the names alone on standard output, so that a script can
-// read them; a line that says so when there is none.
-[[noreturn]] void listDevices() {
-    auto devices = audio::listOutputDevices();
+// --list-devices: a device a line, its backend, a tab and its name, so that a
+// script can read them; a line that says so when there is none.
+[[noreturn]] void listDevices(audio::Backend backend) {
+    auto devices = audio::listOutputDevices(backend);
     if (!devices) {
         (void)platform::writeStderr(
             "knockwright: cannot list the audio output devices: " + devices.error().message + "\n");
@@ -147,8 +149,8 @@ std::unique_ptr<platform::TcpConnection> connectDirectly(const console::ServerAd
         platform::endProcess(0);
     }
     std::string names;
-    for (const std::string& name : *devices) {
-        names += name + "\n";
+    for (const audio::DeviceName& device : *devices) {
+        names += std::string(audio::backendName(device.backend)) + "\t" + device.name + "\n";
     }
     say(names);
     platform::endProcess(0);
@@ -156,16 +158,16 @@ std::unique_ptr<platform::TcpConnection> connectDirectly(const console::ServerAd
 
 // A device named on the command line must be there before anything starts: a
 // typo would otherwise show only as clicks in the wrong place.
-void checkDeviceIsThere(const std::string& deviceName) {
-    auto devices = audio::listOutputDevices();
+void checkDeviceIsThere(const std::string& deviceName, audio::Backend backend) {
+    auto devices = audio::listOutputDevices(backend);
     if (!devices) {
         (void)platform::writeStderr("knockwright: cannot look for the audio output device " +
                                     quoteBytes(deviceName) + ": " + devices.error().message +
                                     "; see --list-devices\n");
         platform::endProcess(2);
     }
-    for (const std::string& name : *devices) {
-        if (name == deviceName) {
+    for (const audio::DeviceName& device : *devices) {
+        if (device.name == deviceName) {
             return;
         }
     }
@@ -173,6 +175,41 @@ void checkDeviceIsThere(const std::string& deviceName) {
                                 quoteBytes(deviceName) +
                                 "; --list-devices shows the names there are\n");
     platform::endProcess(2);
+}
+
+// Whole milliseconds, rounded up.
+std::int64_t ceilMs(std::chrono::nanoseconds duration) {
+    return (duration.count() + 999'999) / 1'000'000;
+}
+
+// What the audio output has to say, on standard error: it is the program's
+// own voice, not a library's, and a silent client must not look like one that
+// plays.
+void tellAboutOutput(const audio::OutputNotice& notice, std::chrono::milliseconds latency) {
+    std::string line = "knockwright: ";
+    switch (notice.kind) {
+    case audio::OutputNotice::Kind::noDevice:
+        line += "no audio output found; the clicks are silent until one appears";
+        break;
+    case audio::OutputNotice::Kind::deviceFound:
+        line += "audio output found; the clicks are heard again";
+        break;
+    case audio::OutputNotice::Kind::deviceLost:
+        line += "audio output lost; the clicks are silent until it is back";
+        break;
+    case audio::OutputNotice::Kind::tooSlow: {
+        // Rounded up to the next 10 ms, with room for the delay to wander.
+        const std::int64_t needed = ceilMs(notice.reach);
+        const std::int64_t enough = (needed + 20 + 9) / 10 * 10;
+        line += "this audio output needs " + std::to_string(needed) +
+                " ms from mixing a click to hearing it, more than the latency of " +
+                std::to_string(latency.count()) +
+                " ms, so clicks may come late; give every client of the band --latency " +
+                std::to_string(enough);
+        break;
+    }
+    }
+    (void)platform::writeStderr(line + "\n");
 }
 
 } // namespace
@@ -186,11 +223,16 @@ int main(int argc, char** argv) {
         platform::endProcess(*status);
     }
     const console::Options options = std::get<console::Options>(std::move(commandLine));
+    const audio::Backend backend = options.audioBackend.empty()
+                                       ? audio::Backend::automatic
+                                       : audio::backendNamed(options.audioBackend).value();
+    const std::chrono::milliseconds latency =
+        options.latencyMs ? std::chrono::milliseconds(*options.latencyMs) : audio::defaultLatency;
     if (options.listDevices) {
-        listDevices();
+        listDevices(backend);
     }
-    if (!options.deviceName.empty()) {
-        checkDeviceIsThere(options.deviceName);
+    if (!options.deviceName.empty() && backend != audio::Backend::none) {
+        checkDeviceIsThere(options.deviceName, backend);
     }
 
     say(banner);
@@ -237,8 +279,14 @@ int main(int argc, char** argv) {
         fatalStop("creating the MP3 decoder: " + decodedMp3.error().message,
                   "decoding the click file");
     }
-    auto output = audio::AudioOutput::open(audio::OutputChoice{
-        .deviceName = options.deviceName, .volumePercent = options.volumePercent});
+    auto output = audio::AudioOutput::open(
+        audio::OutputChoice{.backend = backend,
+                            .deviceName = options.deviceName,
+                            .volumePercent = options.volumePercent,
+                            .latency = latency,
+                            .notify = [latency](const audio::OutputNotice& notice) {
+                                tellAboutOutput(notice, latency);
+                            }});
     if (!output) {
         fatalStop("opening the audio output: " + output.error().message,
                   "opening the audio output");
@@ -246,13 +294,17 @@ int main(int argc, char** argv) {
     (*output)->waitReady();
     audio::Player player((*output)->mixer(), **decodedMp3);
 
+    // Each tick comes a latency early, so that its click is placed while
+    // the output still has that long to mix it.
     metronome::TickMailbox ticks;
-    auto metronomeTimer = metronome::MetronomeTimer::start(ticks);
+    auto metronomeTimer = metronome::MetronomeTimer::start(ticks, latency);
     if (!metronomeTimer) {
         fatalStop(metronomeTimer.error().message, "starting the metronome");
     }
     metronome::MetronomeTimer& metronome = **metronomeTimer;
-    if (auto started = metronome::startClickWorker(ticks, player, (*output)->mixer()); !started) {
+    metronome::ClickWorker worker(ticks, metronome, player, (*output)->mixer(), latency,
+                                  audio::countFrames(**decodedMp3));
+    if (auto started = metronome::startClickWorker(worker); !started) {
         fatalStop(started.error().message, "starting the click worker");
     }
 

@@ -22,7 +22,7 @@ say() { echo "install-deps: $*" >&2; }
 packagesFor() {
     case "$1" in
     build)
-        echo "cmake g++ make pkg-config libsdl2-dev libmpg123-dev libpulse-dev libpipewire-0.3-dev libgtest-dev libgmock-dev" \
+        echo "cmake g++ make pkg-config libsdl2-dev libmpg123-dev libpulse-dev libpipewire-0.3-dev libasound2-dev libgtest-dev libgmock-dev" \
             "iproute2 util-linux"
         ;;
     # A private PulseAudio, and PipeWire with its PulseAudio server and

@@ -4,6 +4,7 @@
 #include "platform/console.hpp"
 #include "util/decimal.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -24,6 +25,17 @@ CommandLineAnswer usageError(const std::string& reason) {
 // A word of the command line, quoted when it could be misread in a message.
 std::string shown(std::string_view word) {
     return quoteBytes(word);
+}
+
+// "pipewire, pulseaudio, alsa or none".
+std::string backendList() {
+    const auto names = audioBackendNames();
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        list += i == 0 ? "" : i + 1 == names.size() ? " or " : ", ";
+        list += names[i];
+    }
+    return list;
 }
 
 // Decimal digits and nothing else: the integer rule alone would also take a
@@ -49,6 +61,15 @@ std::variant<std::uint16_t, std::string> parsePort(std::string_view text) {
 
 } // namespace
 
+std::span<const std::string_view> audioBackendNames() {
+#if defined(_WIN32)
+    static constexpr std::string_view names[] = {"wasapi", "none"};
+#else
+    static constexpr std::string_view names[] = {"pipewire", "pulseaudio", "alsa", "none"};
+#endif
+    return names;
+}
+
 std::string usageText() {
     std::string text = "Usage: knockwright [OPTION]...\n"
                        "\n"
@@ -72,6 +93,13 @@ std::string usageText() {
             "      --device NAME         play on the output device of this exact name\n"
             "                            instead of the default one\n"
             "      --volume PERCENT      the click's volume, 0 to 100 (default 100)\n"
+            "      --latency MS          hear each click MS milliseconds after its beat\n"
+            "                            (default 200); give every client of a band\n"
+            "                            the same value, one its slowest output makes\n"
+            "      --audio-backend NAME  play through NAME only: " +
+            backendList() +
+            "\n"
+            "                            (default: the first that answers)\n"
             "      --click FILE          play FILE instead of kick.mp3 in the working\n"
             "                            directory\n"
             "  -h, --help                show this text and exit\n"
@@ -160,7 +188,8 @@ std::variant<Options, CommandLineAnswer> parseCommandLine(std::span<const std::s
             }
         }
         const bool takesValue = arg == "--server" || arg == "-s" || arg == "--device" ||
-                                arg == "--volume" || arg == "--click";
+                                arg == "--volume" || arg == "--click" || arg == "--latency" ||
+                                arg == "--audio-backend";
         if (!takesValue) {
             if (arg.starts_with('-') && arg.size() > 1) {
                 return usageError("unknown option " + shown(args[i]));
@@ -195,12 +224,29 @@ std::variant<Options, CommandLineAnswer> parseCommandLine(std::span<const std::s
                                   shown(value));
             }
             options.volumePercent = static_cast<int>(*percent);
+        } else if (arg == "--latency") {
+            const auto ms = plainNumber(value);
+            if (!ms || *ms > maxLatencyMs) {
+                return usageError("--latency needs a whole number of milliseconds from 0 to " +
+                                  std::to_string(maxLatencyMs) + ", not " + shown(value));
+            }
+            options.latencyMs = *ms;
+        } else if (arg == "--audio-backend") {
+            const auto names = audioBackendNames();
+            if (std::find(names.begin(), names.end(), value) == names.end()) {
+                return usageError("--audio-backend needs one of " + backendList() + ", not " +
+                                  shown(value));
+            }
+            options.audioBackend = std::string(value);
         } else {
             if (value.empty()) {
                 return usageError("--click needs a file name");
             }
             options.clickFile = std::string(value);
         }
+    }
+    if (options.audioBackend == "none" && !options.deviceName.empty()) {
+        return usageError("--device chooses a sound device, and --audio-backend none plays to none");
     }
     return options;
 }

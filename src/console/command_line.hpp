@@ -27,7 +27,19 @@ struct Options {
     std::string deviceName; // empty: the system's default output
     int volumePercent = 100;
     std::string clickFile = "./kick.mp3";
+    // The way to the speakers (one of audioBackendNames()); empty: the first
+    // that answers.
+    std::string audioBackend;
+    // From a tick to its click heard, in milliseconds; nothing: the default.
+    std::optional<std::int64_t> latencyMs;
 };
+
+// The most --latency takes: a band hears its clicks this long after the
+// server's beat at the most.
+inline constexpr std::int64_t maxLatencyMs = 5000;
+
+// The names --audio-backend takes on this system, "none" last.
+std::span<const std::string_view> audioBackendNames();
 
 // What a command line that does not run the program prints, where, and the
 // status the program then exits with.

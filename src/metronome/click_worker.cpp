@@ -3,39 +3,143 @@
 #include "audio/format.hpp"
 #include "platform/thread.hpp"
 
+#include <algorithm>
+
 namespace kw::metronome {
 
-Clock::duration clickLatency(const audio::Mixer& mixer) {
-    using namespace std::chrono;
-    const auto buffer = duration_cast<Clock::duration>(duration<double>(
-        static_cast<double>(mixer.bufferFrames()) / static_cast<double>(audio::outputRate)));
-    return buffer + 40ms;
+std::optional<std::int64_t> clickStartFrame(audio::Mixer& mixer, Tick tick,
+                                            Clock::duration latency) {
+    return mixer.clock().frameAt(tick.due + latency);
 }
 
-std::optional<std::int64_t> clickStartFrame(audio::Mixer& mixer, Tick tick) {
-    return mixer.clock().frameAt(tick.due + clickLatency(mixer));
+ClickWorker::ClickWorker(TickMailbox& mailbox, MetronomeTimer& timer, audio::Player& player,
+                         audio::Mixer& mixer, Clock::duration latency,
+                         std::optional<std::int64_t> clickFrames)
+    : mailbox_(mailbox), timer_(timer), player_(player), mixer_(mixer), latency_(latency),
+      clickFrames_(clickFrames) {
+    timer_.onChange([this] { withdrawStale(); });
 }
 
-void runClickWorker(TickMailbox& mailbox, audio::Player& player, audio::Mixer& mixer) {
-    for (;;) {
-        auto tick = mailbox.take();
-        if (!tick) {
-            return;
+ClickWorker::~ClickWorker() {
+    timer_.onChange({});
+}
+
+void ClickWorker::takeTicks() {
+    while (auto tick = mailbox_.take()) {
+        {
+            std::lock_guard lock(mutex_);
+            line(*tick);
         }
-        if (auto frame = clickStartFrame(mixer, *tick)) {
-            player.playAt(*frame);
-        } else {
-            player.play();
-        }
-        player.waitUntilDone();
-        (void)player.rewind();
+        lined_.notify_one();
     }
 }
 
-Status startClickWorker(TickMailbox& mailbox, audio::Player& player, audio::Mixer& mixer) {
-    return platform::startDetachedThread("the click worker", [&mailbox, &player, &mixer] {
-        runClickWorker(mailbox, player, mixer);
-    });
+void ClickWorker::line(const Tick& tick) {
+    const Clock::time_point heard = tick.due + latency_;
+    // Heard during the click before the last in line, which the last one
+    // already waits for.
+    if (waitingCount_ > 0 && heard < beforeLastEnds_) {
+        return;
+    }
+    if (waitingCount_ == lineLength) {
+        return;
+    }
+    beforeLastEnds_ = lastEnds_;
+    lastEnds_ = endsAfter(heard, lastEnds_);
+    waiting_[waitingCount_++] = Lined{tick, lastEnds_};
+}
+
+Clock::time_point ClickWorker::endsAfter(Clock::time_point heard,
+                                         Clock::time_point previous) const {
+    // The click's length as it last played, else as it was measured; not
+    // known, it lasts until the next tick at least.
+    const auto ended = player_.lastEnded();
+    const std::optional<std::int64_t> frames = ended ? ended->frames : clickFrames_;
+    if (!frames || previous == Clock::time_point::max()) {
+        return Clock::time_point::max();
+    }
+    return std::max(heard, previous) +
+           std::chrono::duration_cast<Clock::duration>(audio::framesToDuration(*frames));
+}
+
+void ClickWorker::recountEnds() {
+    beforeLastEnds_ = Clock::time_point{};
+    lastEnds_ = placed_ ? placedEnds_ : Clock::time_point{};
+    for (std::size_t i = 0; i < waitingCount_; ++i) {
+        beforeLastEnds_ = lastEnds_;
+        lastEnds_ = endsAfter(waiting_[i].tick.due + latency_, lastEnds_);
+        waiting_[i].ends = lastEnds_;
+    }
+}
+
+void ClickWorker::playClicks() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            lined_.wait(lock, [this] { return closed_ || waitingCount_ > 0; });
+            if (closed_) {
+                return;
+            }
+            const Lined first = waiting_[0];
+            const Tick tick = first.tick;
+            std::move(waiting_.begin() + 1, waiting_.begin() + waitingCount_, waiting_.begin());
+            --waitingCount_;
+            if (!timer_.stands(tick)) {
+                recountEnds();
+                continue;
+            }
+            // Never before the end of the click before it: one sound at a
+            // time, each whole.
+            std::optional<std::int64_t> frame = clickStartFrame(mixer_, tick, latency_);
+            if (const auto ended = player_.lastEnded(); ended && frame) {
+                frame = std::max(*frame, ended->endFrame);
+            }
+            if (frame) {
+                player_.playAt(*frame);
+            } else {
+                player_.play();
+            }
+            placed_ = tick;
+            placedEnds_ = first.ends;
+        }
+        player_.waitUntilDone();
+        {
+            std::lock_guard lock(mutex_);
+            placed_.reset();
+        }
+        (void)player_.rewind();
+    }
+}
+
+void ClickWorker::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    lined_.notify_all();
+}
+
+void ClickWorker::withdrawStale() {
+    std::lock_guard lock(mutex_);
+    const auto end =
+        std::remove_if(waiting_.begin(), waiting_.begin() + waitingCount_,
+                       [this](const Lined& lined) { return !timer_.stands(lined.tick); });
+    waitingCount_ = static_cast<std::size_t>(end - waiting_.begin());
+    if (placed_ && !timer_.stands(*placed_) && player_.withdraw()) {
+        // Not begun: as if never placed (begun, it plays to its end).
+        placed_.reset();
+    }
+    recountEnds();
+}
+
+Status startClickWorker(ClickWorker& worker) {
+    if (auto started =
+            platform::startDetachedThread("the click worker", [&worker] { worker.playClicks(); });
+        !started) {
+        return started;
+    }
+    return platform::startDetachedThread("the click worker's ticks",
+                                         [&worker] { worker.takeTicks(); });
 }
 
 } // namespace kw::metronome

@@ -1,5 +1,6 @@
 #include "metronome/metronome_timer.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -26,6 +27,13 @@ std::optional<Tick> TickMailbox::take() {
     return std::exchange(slot_, std::nullopt);
 }
 
+void TickMailbox::withdrawIf(const std::function<bool(const Tick&)>& unwanted) {
+    std::lock_guard lock(mutex_);
+    if (slot_ && unwanted(*slot_)) {
+        slot_.reset();
+    }
+}
+
 bool TickMailbox::holdsTick() {
     std::lock_guard lock(mutex_);
     return slot_.has_value();
@@ -48,20 +56,24 @@ Clock::time_point nextFiring(Clock::time_point scheduled, Clock::duration interv
     return scheduled + (missed + 1) * interval;
 }
 
-MetronomeTimer::MetronomeTimer(TickMailbox& mailbox, TimerClock& clock)
-    : mailbox_(mailbox), clock_(clock) {}
+MetronomeTimer::MetronomeTimer(TickMailbox& mailbox, TimerClock& clock, Clock::duration lead)
+    : mailbox_(mailbox), clock_(clock), lead_(std::max(lead, Clock::duration::zero())) {}
 
-MetronomeTimer::MetronomeTimer(TickMailbox& mailbox, std::unique_ptr<TimerClock> clock)
-    : mailbox_(mailbox), ownedClock_(std::move(clock)), clock_(*ownedClock_) {}
+MetronomeTimer::MetronomeTimer(TickMailbox& mailbox, std::unique_ptr<TimerClock> clock,
+                               Clock::duration lead)
+    : mailbox_(mailbox), ownedClock_(std::move(clock)), clock_(*ownedClock_),
+      lead_(std::max(lead, Clock::duration::zero())) {}
 
 Result<std::unique_ptr<MetronomeTimer>>
-MetronomeTimer::start(TickMailbox& mailbox, const platform::ThreadStarter& starter) {
+MetronomeTimer::start(TickMailbox& mailbox, Clock::duration lead,
+                      const platform::ThreadStarter& starter) {
     auto clock = SteadyTimerClock::start(starter);
     if (!clock) {
         return std::unexpected(clock.error());
     }
     try {
-        return std::unique_ptr<MetronomeTimer>(new MetronomeTimer(mailbox, std::move(*clock)));
+        return std::unique_ptr<MetronomeTimer>(
+            new MetronomeTimer(mailbox, std::move(*clock), lead));
     } catch (const std::bad_alloc&) {
         return fail("cannot start the metronome timer: out of memory");
     }
@@ -74,19 +86,59 @@ MetronomeTimer::~MetronomeTimer() {
 }
 
 void MetronomeTimer::reset(Clock::duration interval) {
-    std::lock_guard lock(mutex_);
-    interval_ = interval;
-    next_ = clock_.now() + interval;
-    running_ = true;
-    ++generation_;
-    scheduleNext();
+    {
+        std::lock_guard lock(mutex_);
+        const Clock::time_point now = clock_.now();
+        endSchedule(now);
+        interval_ = interval;
+        next_ = now + interval;
+        running_ = true;
+        scheduleNext();
+    }
+    changed();
 }
 
 void MetronomeTimer::stop() {
-    std::lock_guard lock(mutex_);
-    running_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        endSchedule(clock_.now());
+        running_ = false;
+        clock_.cancel();
+    }
+    changed();
+}
+
+// Ticks made ahead of their time by the schedule that ends here, and not yet
+// due, no longer stand; the one waiting in the mailbox goes at once.
+void MetronomeTimer::endSchedule(Clock::time_point now) {
+    endedAt_[generation_ % remembered] = now;
     ++generation_;
-    clock_.cancel();
+    if (lead_ > Clock::duration::zero()) {
+        mailbox_.withdrawIf([&](const Tick& tick) { return tick.due > now; });
+    }
+}
+
+bool MetronomeTimer::stands(const Tick& tick) {
+    std::lock_guard lock(mutex_);
+    if (tick.schedule == generation_) {
+        return true;
+    }
+    if (tick.schedule > generation_ || generation_ - tick.schedule > remembered) {
+        return false;
+    }
+    return tick.due <= endedAt_[tick.schedule % remembered];
+}
+
+void MetronomeTimer::onChange(std::function<void()> listener) {
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(listener);
+}
+
+void MetronomeTimer::changed() {
+    std::lock_guard lock(listenerMutex_);
+    if (listener_) {
+        listener_();
+    }
 }
 
 bool MetronomeTimer::running() {
@@ -99,12 +151,18 @@ Clock::duration MetronomeTimer::interval() {
     return interval_;
 }
 
-void MetronomeTimer::scheduleNext() {
-    clock_.wakeAt(
-        next_, [this, generation = generation_](Clock::time_point due) { fire(due, generation); });
+// At most an interval ahead, so each tick fires after the one before it is
+// due and the first after its reset.
+Clock::duration MetronomeTimer::leadNow() const {
+    return std::min(lead_, interval_);
 }
 
-void MetronomeTimer::fire(Clock::time_point due, std::uint64_t generation) {
+void MetronomeTimer::scheduleNext() {
+    clock_.wakeAt(next_ - leadNow(),
+                  [this, generation = generation_](Clock::time_point) { fire(generation); });
+}
+
+void MetronomeTimer::fire(std::uint64_t generation) {
     std::lock_guard lock(mutex_);
     // A firing that was under way when a reset or stop came belongs to a
     // schedule that is gone. Reset and stop take this lock, so none slips in
@@ -112,8 +170,9 @@ void MetronomeTimer::fire(Clock::time_point due, std::uint64_t generation) {
     if (!running_ || generation != generation_) {
         return;
     }
-    mailbox_.offer(Tick{due});
-    next_ = nextFiring(due, interval_, clock_.now());
+    mailbox_.offer(Tick{next_, generation_});
+    // A firing that comes late skips the ticks whose firing it missed.
+    next_ = nextFiring(next_, interval_, clock_.now() + leadNow());
     scheduleNext();
 }
 

@@ -5,9 +5,12 @@
 #include "metronome/timer_clock.hpp"
 #include "util/error.hpp"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +18,8 @@
 namespace kw::metronome {
 
 struct Tick {
-    Clock::time_point due; // the schedule time of the firing that made it
+    Clock::time_point due;      // the schedule time of the firing that made it
+    std::uint64_t schedule = 0; // which of the timer's schedules made it
 };
 
 // Holds at most one tick. Offering never waits; taking waits for a tick.
@@ -30,6 +34,8 @@ class TickMailbox {
 public:
     // False when the slot was full and `tick` was dropped.
     bool offer(Tick tick);
+    // Drops the tick waiting, if `unwanted` says so of it.
+    void withdrawIf(const std::function<bool(const Tick&)>& unwanted);
     // Waits for a tick; nullopt once the mailbox is closed.
     std::optional<Tick> take();
     bool holdsTick();
@@ -50,17 +56,23 @@ private:
 Clock::time_point nextFiring(Clock::time_point scheduled, Clock::duration interval,
                              Clock::time_point now);
 
-// Fires on the wake-ups of its clock. Reset and stop never touch the mailbox;
-// a firing offers a tick and drops it when the slot is full.
+// Fires on the wake-ups of its clock; a firing offers a tick and drops it
+// when the slot is full. A timer with a lead fires each tick that much before
+// it is due (at most an interval before, and never before the reset that
+// started its schedule), so that its click can be placed well before it is
+// heard; a reset or stop then takes back the ticks it made that are not due
+// yet, the waiting one and, through onChange, any whose click was placed.
+// Without a lead, reset and stop never touch the mailbox.
 class MetronomeTimer {
 public:
     // Runs on `clock`, which must outlive it. Starts stopped, with an interval
     // of one second that never fires.
-    MetronomeTimer(TickMailbox& mailbox, TimerClock& clock);
+    MetronomeTimer(TickMailbox& mailbox, TimerClock& clock, Clock::duration lead = {});
     // The program's timer: on the steady clock, firing on a thread of its own.
     // A thread that cannot be created is an error.
     static Result<std::unique_ptr<MetronomeTimer>>
-    start(TickMailbox& mailbox, const platform::ThreadStarter& starter = platform::startStdThread);
+    start(TickMailbox& mailbox, Clock::duration lead = {},
+          const platform::ThreadStarter& starter = platform::startStdThread);
     ~MetronomeTimer();
     MetronomeTimer(const MetronomeTimer&) = delete;
     MetronomeTimer& operator=(const MetronomeTimer&) = delete;
@@ -74,20 +86,40 @@ public:
     bool running();
     Clock::duration interval();
 
+    // Whether `tick` still stands: it was made by the schedule running now,
+    // or it was due by the moment its schedule was reset or stopped.
+    bool stands(const Tick& tick);
+    // Called after every reset and stop, once the change is made and outside
+    // the timer's lock, on the thread that made it: a tick that stood before
+    // may not now. Replaces the one set before; empty: none.
+    void onChange(std::function<void()> listener);
+
 private:
-    MetronomeTimer(TickMailbox& mailbox, std::unique_ptr<TimerClock> clock);
-    // Asks the clock for the firing at next_; the caller holds mutex_.
+    MetronomeTimer(TickMailbox& mailbox, std::unique_ptr<TimerClock> clock, Clock::duration lead);
+    // Asks the clock for the firing of the tick due at next_; the caller
+    // holds mutex_.
     void scheduleNext();
-    void fire(Clock::time_point due, std::uint64_t generation);
+    Clock::duration leadNow() const;
+    void fire(std::uint64_t generation);
+    // The schedule running until now is over; the caller holds mutex_.
+    void endSchedule(Clock::time_point now);
+    void changed();
 
     TickMailbox& mailbox_;
     std::unique_ptr<TimerClock> ownedClock_;
     TimerClock& clock_;
+    const Clock::duration lead_;
     std::mutex mutex_;
     bool running_ = false;
     Clock::duration interval_ = std::chrono::seconds(1);
-    Clock::time_point next_{};
+    Clock::time_point next_{};     // when the next tick is due
     std::uint64_t generation_ = 0; // changes with every reset and stop
+    // When each of the last schedules ended, by generation modulo its size:
+    // ticks of older ones no longer stand.
+    static constexpr std::size_t remembered = 16;
+    std::array<Clock::time_point, remembered> endedAt_{};
+    std::mutex listenerMutex_;
+    std::function<void()> listener_;
 };
 
 } // namespace kw::metronome

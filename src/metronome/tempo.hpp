@@ -12,7 +12,6 @@
 
 namespace kw::metronome {
 
-
 struct StopClicks {
     friend bool operator==(StopClicks, StopClicks) = default;
 };

@@ -2,6 +2,7 @@
 // null sink, recorded from the sink's monitor.
 #include "sound_run.hpp"
 
+#include <filesystem>
 #include <thread>
 
 namespace kw::test {
@@ -9,7 +10,7 @@ namespace {
 
 TEST_F(SoundServerRun, ClicksReachTheSoundServerAtTheTempo) {
     startRecording();
-    clientEnvironment = serverEnvironment;
+    useSoundServer();
     startClient();
     serverkit::Connection server = joinClient();
     ASSERT_TRUE(client->waitForOutput(connectedText, 10s));
@@ -36,8 +37,15 @@ TEST_F(SoundServerRun, ClicksReachTheSoundServerAtTheTempo) {
     }
 }
 
-TEST_F(ClientRun, RunsSilentlyWithoutASoundServer) {
-    clientEnvironment = {"PULSE_SERVER=unix:/nonexistent/native"};
+// Left to find its way to the speakers and finding none, the client says so
+// once, in its own words, and clicks in silence; no library adds a word.
+TEST_F(ClientRun, RunsSilentlyWithoutASoundServerAndSaysSo) {
+    const auto nowhere = workDirectory / "no-sound-here";
+    std::filesystem::create_directories(nowhere);
+    clientEnvironment = {"PULSE_SERVER=unix:/nonexistent/native",
+                         "XDG_RUNTIME_DIR=" + nowhere.string(),
+                         "PIPEWIRE_RUNTIME_DIR=" + nowhere.string(), "HOME=" + nowhere.string()};
+    clientArguments = {};
     startClient();
     serverkit::Connection server = joinClient();
     ASSERT_TRUE(client->waitForOutput(connectedText, 10s));
@@ -46,7 +54,8 @@ TEST_F(ClientRun, RunsSilentlyWithoutASoundServer) {
     std::this_thread::sleep_for(500ms);
     server.shutdownSend();
     EXPECT_EQ(exitStatus(), 0);
-    EXPECT_EQ(client->err(), ""); // no library chatter
+    EXPECT_EQ(client->err(),
+              "knockwright: no audio output found; the clicks are silent until one appears\n");
 }
 
 } // namespace

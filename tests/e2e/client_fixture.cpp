@@ -45,6 +45,7 @@ void ClientRun::TearDown() {
 ChildProcess& ClientRun::startClient(bool pipeStdin, std::vector<std::string> args) {
     ChildProcess::Options options;
     options.argv = clientCommand();
+    options.argv.insert(options.argv.end(), clientArguments.begin(), clientArguments.end());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.pipeStdin = pipeStdin;
     return startInWorkDirectory(std::move(options));

@@ -33,8 +33,11 @@ protected:
     // Starts `options.argv` (the client, or a command that runs it) in the
     // working directory with clientEnvironment, as `client`.
     ChildProcess& startInWorkDirectory(ChildProcess::Options options);
-    // Environment settings for the client; by default SDL's dummy audio driver.
-    std::vector<std::string> clientEnvironment = {"SDL_AUDIODRIVER=dummy"};
+    // Environment settings for the client.
+    std::vector<std::string> clientEnvironment;
+    // Arguments every start of the client begins with; by default no sound,
+    // which the client takes in silence.
+    std::vector<std::string> clientArguments = {"--audio-backend", "none"};
     // Waits until the client listens on the finder port.
     void awaitFinderPort();
     // Announces the server with `datagram` once the client listens.

@@ -29,7 +29,7 @@ protected:
         daemon.prepare(workDirectory);
         ASSERT_NO_FATAL_FAILURE(daemon.start({firstSink, secondSink}));
         clientEnvironment = daemon.environment;
-        clientEnvironment.push_back("SDL_AUDIODRIVER=pulseaudio");
+        clientArguments = {"--audio-backend", "pulseaudio"};
     }
 
     void TearDown() override {
@@ -74,7 +74,8 @@ protected:
 TEST_F(DeviceOptionRun, ListDevicesPrintsEachSinkOnALine) {
     startClient(false, {"--list-devices"});
     EXPECT_EQ(exitStatus(), 0);
-    EXPECT_EQ(client->out(), firstSink.description + "\n" + secondSink.description + "\n");
+    EXPECT_EQ(client->out(), "pulseaudio\t" + firstSink.description + "\npulseaudio\t" +
+                                 secondSink.description + "\n");
     EXPECT_EQ(client->err(), "");
 }
 

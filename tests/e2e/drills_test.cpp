@@ -67,10 +67,12 @@ protected:
     }
 
     // Starts the client through `shellCommand`, run by /bin/sh with the
-    // client's path as $0: a way to hand it standard streams that are closed.
+    // client's path as $0 and its arguments as "$@": a way to hand it
+    // standard streams that are closed.
     void startClientThroughShell(const std::string& shellCommand) {
         ChildProcess::Options options;
         options.argv = {"/bin/sh", "-c", shellCommand, KW_CLIENT_PATH};
+        options.argv.insert(options.argv.end(), clientArguments.begin(), clientArguments.end());
         options.pipeStdin = false;
         startInWorkDirectory(std::move(options));
     }
@@ -449,10 +451,10 @@ TEST_P(StandardStreams, ThatGiveNothingLeaveTheRunUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Drill, StandardStreams,
-    testing::Values(Streams{"stdinClosedPipe", ": | exec \"$0\"", true},
-                    Streams{"stdinNotOpen", "exec \"$0\" <&-", true},
-                    Streams{"stdoutNotOpen", "exec \"$0\" </dev/null >&-", false},
-                    Streams{"allNotOpen", "exec \"$0\" <&- >&- 2>&-", false}),
+    testing::Values(Streams{"stdinClosedPipe", ": | exec \"$0\" \"$@\"", true},
+                    Streams{"stdinNotOpen", "exec \"$0\" \"$@\" <&-", true},
+                    Streams{"stdoutNotOpen", "exec \"$0\" \"$@\" </dev/null >&-", false},
+                    Streams{"allNotOpen", "exec \"$0\" \"$@\" <&- >&- 2>&-", false}),
     [](const testing::TestParamInfo<Streams>& info) { return std::string(info.param.name); });
 
 TEST_F(DrillRun, HundredThousandPipedLinesReachTheServerWholeAndInOrder) {
@@ -506,7 +508,7 @@ TEST_F(DrillRun, HundredThousandPipedLinesReachTheServerWholeAndInOrder) {
 class SoundServerDrillRun : public SoundServerRun {};
 
 TEST_F(SoundServerDrillRun, KilledAndRestartedSoundServerSilencesThenResumesTheClicks) {
-    clientEnvironment = serverEnvironment;
+    useSoundServer();
     startClient();
     serverkit::Connection server = joinClient();
     ASSERT_TRUE(server.send("5\r\n300\r\n").has_value()); // a click every 200 ms
@@ -529,7 +531,8 @@ TEST_F(SoundServerDrillRun, KilledAndRestartedSoundServerSilencesThenResumesTheC
     ASSERT_TRUE(client->waitForOutput("back\n", 5s));
     server.shutdownSend();
     EXPECT_EQ(exitStatus(), 0);
-    EXPECT_EQ(client->err(), "");
+    // The output says when the sound went and when it came back, once each.
+    EXPECT_EQ(client->err(), std::string(lostThenFound));
     const auto onsets = stopRecording();
     EXPECT_GE(onsets.size(), 3u) << "clicks heard after the restart: " << describeOnsets(onsets)
                                  << "in " << recordedSeconds << " s";

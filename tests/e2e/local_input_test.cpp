@@ -78,6 +78,7 @@ protected:
     // test's choosing.
     ChildProcess& startClientWith(ChildProcess::Options options) {
         options.argv = {KW_CLIENT_PATH};
+        options.argv.insert(options.argv.end(), clientArguments.begin(), clientArguments.end());
         options.addressSpaceLimit = addressSpaceLimit;
         return startInWorkDirectory(std::move(options));
     }

@@ -220,6 +220,7 @@ TEST_F(OptionRun, MissingClickFileIsTheUsualFatalStop) {
 
 TEST_F(OptionRun, DeviceThatIsNotThereStopsBeforeTheBanner) {
     FinderPortHeld finderPort;
+    clientArguments = {}; // looked for on every way there is
     startClient(false, {"--device", "No Such Device 7", "-s", "127.0.0.1:4187"});
     EXPECT_EQ(exitStatus(), 2);
     EXPECT_EQ(client->out(), "");

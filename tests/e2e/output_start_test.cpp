@@ -21,6 +21,7 @@ TEST_F(OutputStart, AThreadThatCannotStartIsAFatalStopOfTheOpening) {
     ChildProcess::Options options;
     options.argv = {"/usr/bin/prlimit", "--stack=536870912", "--as=1073741824", "--",
                     KW_CLIENT_PATH};
+    options.argv.insert(options.argv.end(), clientArguments.begin(), clientArguments.end());
     options.pipeStdin = false;
     startInWorkDirectory(std::move(options));
 

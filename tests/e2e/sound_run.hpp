@@ -11,6 +11,11 @@
 
 namespace kw::test {
 
+// What the client says when its sound server goes away and comes back.
+inline constexpr std::string_view lostThenFound =
+    "knockwright: audio output lost; the clicks are silent until it is back\n"
+    "knockwright: audio output found; the clicks are heard again\n";
+
 // The client against a sound server with one null sink, by default a
 // PulseAudio daemon.
 class SoundServerRun : public ClientRun {
@@ -21,6 +26,7 @@ protected:
         soundServer->prepare(workDirectory);
         ASSERT_NO_FATAL_FAILURE(startSoundServer());
         serverEnvironment = soundServer->clientEnvironment();
+        serverArguments = soundServer->clientArguments();
     }
 
     void TearDown() override {
@@ -64,7 +70,7 @@ protected:
                          const std::function<void()>& beforeTempo = {}) {
         Heard heard;
         startRecording();
-        clientEnvironment = serverEnvironment;
+        useSoundServer();
         startClient();
         serverkit::Connection server = joinClient();
         EXPECT_TRUE(client->waitForOutput(connectedText, patience));
@@ -89,7 +95,14 @@ protected:
 
     std::unique_ptr<SoundServer> soundServer;
     double recordedSeconds = 0;
+    // The client plays to the sound server.
+    void useSoundServer() {
+        clientEnvironment = serverEnvironment;
+        clientArguments = serverArguments;
+    }
+
     std::vector<std::string> serverEnvironment;
+    std::vector<std::string> serverArguments;
     std::unique_ptr<ChildProcess> recorder;
 };
 

@@ -85,7 +85,7 @@ TEST_P(SoundServerPath, EveryClickIsHeardAtTheTempo) {
 }
 
 TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
-    clientEnvironment = serverEnvironment;
+    useSoundServer();
     startClient();
     serverkit::Connection server = joinClient();
     ASSERT_TRUE(server.send("5\r\n300\r\n").has_value()); // a click every 200 ms
@@ -116,7 +116,8 @@ TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
     ASSERT_TRUE(client->waitForOutput("back\n", 5s));
     server.shutdownSend();
     EXPECT_EQ(exitStatus(), 0);
-    EXPECT_EQ(client->err(), "");
+    // The output says when the sound went and when it came back, once each.
+    EXPECT_EQ(client->err(), std::string(lostThenFound));
     const auto onsets = stopRecording();
     // Clicks that are back keep the tempo: at least the last two seconds'.
     ASSERT_GE(onsets.size(), 10u) << "clicks heard after the restart: " << describeOnsets(onsets)

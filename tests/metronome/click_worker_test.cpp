@@ -35,18 +35,25 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
     return true;
 }
 
+// The latency the tests place clicks by.
+constexpr auto latency = 50ms;
+
 // The click worker on a thread of its own. Ending it closes the mailbox, then
 // the player, so a worker waiting for a tick or for the end of a click wakes
 // and a test that fails half-way still ends.
 class WorkerThread {
 public:
-    WorkerThread(TickMailbox& mailbox, Player& player, Mixer& mixer)
+    WorkerThread(TickMailbox& mailbox, MetronomeTimer& timer, Player& player, Mixer& mixer,
+                 std::optional<std::int64_t> clickFrames = std::nullopt)
         : mailbox_(mailbox), player_(player),
-          thread_([&mailbox, &player, &mixer] { runClickWorker(mailbox, player, mixer); }) {}
+          worker_(mailbox, timer, player, mixer, latency, clickFrames),
+          taker_([this] { worker_.takeTicks(); }), clicker_([this] { worker_.playClicks(); }) {}
     ~WorkerThread() {
         mailbox_.close();
+        worker_.close();
         (void)player_.close();
-        thread_.join();
+        taker_.join();
+        clicker_.join();
     }
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
@@ -54,7 +61,9 @@ public:
 private:
     TickMailbox& mailbox_;
     Player& player_;
-    BoundedThread thread_;
+    ClickWorker worker_;
+    BoundedThread taker_;
+    BoundedThread clicker_;
 };
 
 // A device that is never there, so the output runs on its silent clock.
@@ -79,14 +88,16 @@ TEST(ClickWorker, ClickStartsAtTheFrameOfItsTickPlusTheLatency) {
     }
     // A tick due part-way into the next buffer.
     const Tick tick{start + buffer * bufferTime + 7ms};
-    // By hand: the click is mixed one buffer (2048 frames) plus 40 ms after
-    // its tick, so 41 buffers plus 47 ms after the first buffer; 47 ms at
-    // 44100 frames a second is 2072.7 frames, which rounds to 2073.
-    const std::int64_t expected = 41 * 2048 + 2073;
+    // By hand: the click is heard 50 ms after its tick, so 40 buffers plus
+    // 57 ms after the first buffer is heard; 57 ms at 44100 frames a second
+    // is 2513.7 frames, which rounds to 2514.
+    const std::int64_t expected = 40 * 2048 + 2514;
     ASSERT_GT(expected, output.frameCount()); // still to be mixed
 
+    ManualTimerClock clock;
     TickMailbox mailbox;
-    WorkerThread worker(mailbox, player, output.mixer());
+    MetronomeTimer timer(mailbox, clock);
+    WorkerThread worker(mailbox, timer, player, output.mixer());
     mailbox.offer(tick);
     ASSERT_TRUE(eventually([&] { return player.isPlaying(); }));
 
@@ -122,7 +133,7 @@ struct SilentMetronome {
     ManualTimerClock clock{Clock::now()};
     TickMailbox mailbox;
     MetronomeTimer timer{mailbox, clock};
-    WorkerThread worker{mailbox, player, output->mixer()};
+    WorkerThread worker{mailbox, timer, player, output->mixer()};
 };
 
 // Fails the test at once when the silent output cannot be opened.
@@ -160,7 +171,7 @@ TEST(ClickWorker, FastestTempoPlaysClicksBackToBack) {
     ManualTimerClock clock;
     TickMailbox mailbox;
     MetronomeTimer timer(mailbox, clock);
-    WorkerThread worker(mailbox, player, output.mixer());
+    WorkerThread worker(mailbox, timer, player, output.mixer());
 
     // The output's clock runs an hour ahead of the ticks, so every tick's
     // frame has passed and each click starts with the next buffer mixed.

@@ -211,7 +211,7 @@ TEST_P(MetronomeTimerStart, ThreadThatCannotBeCreatedIsAnErrorValue) {
         ADD_FAILURE() << "the starter was meant to throw";
         return {};
     };
-    auto timer = MetronomeTimer::start(mailbox, noThreads);
+    auto timer = MetronomeTimer::start(mailbox, {}, noThreads);
     EXPECT_EQ(attempts, 1);
     ASSERT_FALSE(timer.has_value());
     EXPECT_EQ(timer.error().kind, GetParam().kind);

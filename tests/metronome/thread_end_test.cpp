@@ -8,6 +8,7 @@
 #include "support/bounded_wait.hpp"
 #include "support/fake_pcm_source.hpp"
 #include "support/manual_output.hpp"
+#include "support/manual_timer_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using testing::Detached;
 using testing::FakePcmSource;
 using testing::ManualOutput;
+using testing::ManualTimerClock;
 
 constexpr int rounds = 300;
 constexpr auto limit = 120s;
@@ -79,13 +81,16 @@ TEST(ClickWorker, ClosingThePlayerEndsAWorkerWaitingForItsClickEveryTime) {
         FakePcmSource source{44100};
         Player player{output.mixer(), source};
         TickMailbox mailbox;
+        ManualTimerClock clock;
+        MetronomeTimer timer{mailbox, clock};
+        ClickWorker clicks{mailbox, timer, player, output.mixer(), std::chrono::milliseconds(50)};
     };
     auto stuck = std::make_shared<std::atomic<int>>(0);
     Detached run([stuck] {
         for (int round = 0; round < rounds / 3; ++round) {
             auto rig = std::make_shared<Rig>();
-            std::thread worker(
-                [rig] { runClickWorker(rig->mailbox, rig->player, rig->output.mixer()); });
+            std::thread worker([rig] { rig->clicks.playClicks(); });
+            std::thread taker([rig] { rig->clicks.takeTicks(); });
             rig->mailbox.offer(Tick{Clock::now()});
             // Until the worker has started the click; a bounded wait.
             for (int wait = 0; wait < 5000 && !rig->player.isPlaying(); ++wait) {
@@ -95,8 +100,10 @@ TEST(ClickWorker, ClosingThePlayerEndsAWorkerWaitingForItsClickEveryTime) {
                 ++*stuck;
             }
             rig->mailbox.close();
+            rig->clicks.close();
             (void)rig->player.close();
             worker.join();
+            taker.join();
         }
     });
     ASSERT_TRUE(run.endsWithin(limit)) << "a worker waiting for its click never ended";

@@ -69,19 +69,12 @@ int peakOf(const std::vector<std::int16_t>& samples) {
 class OutputDevices : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The output is tested in this process; a run against another client
-        // build has nothing to add.
-        if (const char* other = std::getenv("KW_E2E_CLIENT"); other != nullptr && *other != '\0') {
-            GTEST_SKIP() << "the audio output is tested with the Linux build";
-        }
         char pattern[] = "/tmp/knockwright-devices-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         home = pattern;
         daemon.prepare(home);
-        // SDL in this process reaches the private daemon, and only it.
-        std::vector<std::string> settings = daemon.environment;
-        settings.push_back("SDL_AUDIODRIVER=pulseaudio");
-        environment.set(settings);
+        // This process reaches the private daemon, and only it.
+        environment.set(daemon.environment);
         ASSERT_NO_FATAL_FAILURE(daemon.start({firstSink, secondSink}));
     }
 
@@ -91,7 +84,12 @@ protected:
         std::filesystem::remove_all(home, ignored);
     }
 
-    std::unique_ptr<audio::AudioOutput> open(const audio::OutputChoice& choice) {
+    // The output on the device of that name, through the PulseAudio daemon.
+    std::unique_ptr<audio::AudioOutput> open(const std::string& deviceName, int volumePercent) {
+        audio::OutputChoice choice;
+        choice.backend = audio::Backend::pulseAudio;
+        choice.deviceName = deviceName;
+        choice.volumePercent = volumePercent;
         auto output = audio::AudioOutput::open(choice);
         EXPECT_TRUE(output.has_value()) << output.error().message;
         if (!output) {
@@ -130,13 +128,18 @@ protected:
 
 TEST_F(OutputDevices, AreListedInTheSystemsOrderAndNoneWithoutASoundServer) {
     ::testing::internal::CaptureStderr();
-    const auto listed = audio::listOutputDevices();
+    const auto listed = audio::listOutputDevices(audio::Backend::pulseAudio);
     daemon.kill();
-    const auto none = audio::listOutputDevices();
+    const auto none = audio::listOutputDevices(audio::Backend::pulseAudio);
     const std::string errors = ::testing::internal::GetCapturedStderr();
 
     ASSERT_TRUE(listed.has_value()) << listed.error().message;
-    EXPECT_EQ(*listed, (std::vector<std::string>{firstSink.description, secondSink.description}));
+    std::vector<std::string> names;
+    for (const audio::DeviceName& device : *listed) {
+        EXPECT_EQ(device.backend, audio::Backend::pulseAudio);
+        names.push_back(device.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{firstSink.description, secondSink.description}));
     ASSERT_TRUE(none.has_value()) << none.error().message;
     EXPECT_TRUE(none->empty());
     EXPECT_EQ(errors, "");
@@ -152,7 +155,7 @@ TEST_P(ChosenDevice, HearsTheClicksAndTheOtherStaysSilent) {
     ASSERT_TRUE(chosenRecorder && otherRecorder);
 
     {
-        auto output = open({.deviceName = chosen.description, .volumePercent = 100});
+        auto output = open(chosen.description, 100);
         ASSERT_TRUE(output);
         ASSERT_TRUE(waitForDevice(*output, true));
         FakePcmSource source(clickSound());
@@ -181,7 +184,7 @@ TEST_F(OutputDevices, HalfVolumeHalvesThePeakAndKeepsTheOnsets) {
     const auto playAt = [&](int percent) -> std::optional<Heard> {
         auto recorder = daemon.record(secondSink.name);
         EXPECT_TRUE(recorder);
-        auto output = open({.deviceName = secondSink.description, .volumePercent = percent});
+        auto output = open(secondSink.description, percent);
         if (!recorder || !output || !waitForDevice(*output, true)) {
             ADD_FAILURE() << "no output on the device at " << percent << " %";
             return std::nullopt;
@@ -214,7 +217,7 @@ TEST_F(OutputDevices, HalfVolumeHalvesThePeakAndKeepsTheOnsets) {
 }
 
 TEST_F(OutputDevices, AChosenDeviceThatGoesAwayIsSilentThenHeardAgainWhenItIsBack) {
-    auto output = open({.deviceName = firstSink.description, .volumePercent = 100});
+    auto output = open(firstSink.description, 100);
     ASSERT_TRUE(output);
     ASSERT_TRUE(waitForDevice(*output, true));
     FakePcmSource source(clickSound());
@@ -246,7 +249,7 @@ TEST_F(OutputDevices, AChosenDeviceThatGoesAwayIsSilentThenHeardAgainWhenItIsBac
 
 TEST_F(OutputDevices, AChosenDeviceMissingAtTheStartIsTakenWhenItComes) {
     const NullSink later{"kwlater", "Knockwright-later"};
-    auto output = open({.deviceName = later.description, .volumePercent = 100});
+    auto output = open(later.description, 100);
     ASSERT_TRUE(output);
     EXPECT_FALSE(output->onDevice());
     FakePcmSource source(clickSound());

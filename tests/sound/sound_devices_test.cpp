@@ -105,11 +105,6 @@ bool waitUntilLost(audio::AudioDevice& device) {
     return true;
 }
 
-bool otherClient() {
-    const char* other = std::getenv("KW_E2E_CLIENT");
-    return other != nullptr && *other != '\0';
-}
-
 std::filesystem::path makeHome() {
     char pattern[] = "/tmp/knockwright-pulse-XXXXXX";
     EXPECT_NE(::mkdtemp(pattern), nullptr);
@@ -119,13 +114,9 @@ std::filesystem::path makeHome() {
 class PulseDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (otherClient()) {
-            GTEST_SKIP() << "the PulseAudio device is tested with the Linux build";
-        }
         home = makeHome();
         daemon.prepare(home);
         setEnvironment(daemon.environment);
-        setEnvironment({"SDL_AUDIODRIVER="});
         ASSERT_NO_FATAL_FAILURE(daemon.start({firstSink, secondSink}));
     }
 
@@ -154,9 +145,6 @@ std::unique_ptr<audio::AudioDevice> deviceFor(Server server, std::string name = 
 class HeardMoments : public ::testing::TestWithParam<Server> {
 protected:
     void SetUp() override {
-        if (otherClient()) {
-            GTEST_SKIP() << "the sound devices are tested with the Linux build";
-        }
         if (GetParam() != Server::pulseAudio && !PipeWireServer::installed()) {
             GTEST_SKIP() << "PipeWire is not installed";
         }
@@ -363,8 +351,11 @@ TEST_F(PulseDevice, NamedSinkThatGoesAwayIsLostAndOpensAgainWhenBack) {
     device->close();
 
     const auto missing = device->open(bufferFrames, &Pieces::fill, &heard);
+    // Refused like a server that is not there, so that another way to the
+    // speakers may have a device of that name; and said so.
     ASSERT_FALSE(missing.has_value());
-    EXPECT_FALSE(missing.error().is(ErrorKind::refused)) << "the server answered";
+    EXPECT_TRUE(missing.error().is(ErrorKind::refused)) << missing.error().message;
+    EXPECT_EQ(missing.error().message, "no sound device called \"" + secondSink.description + "\"");
 
     ASSERT_NO_FATAL_FAILURE(daemon.loadSink(secondSink));
     const auto back = device->open(bufferFrames, &Pieces::fill, &heard);
@@ -409,7 +400,7 @@ TEST_F(PulseDevice, KilledServerLosesTheDeviceAndClosesCleanly) {
 }
 
 // No server at all, or one named that is not there: refused at once and in
-// silence, by the device and by the output device that then tries SDL.
+// silence, by the device and by the output device that then tries ALSA.
 TEST_F(PulseDevice, NoServerIsRefusedQuietly) {
     daemon.kill();
     const std::vector<std::string> servers{daemon.environment.back(),
@@ -417,13 +408,13 @@ TEST_F(PulseDevice, NoServerIsRefusedQuietly) {
                                            "PULSE_SERVER=tcp:127.0.0.1:9"};
     for (const std::string& server : servers) {
         SCOPED_TRACE(server);
-        setEnvironment({server, "SDL_AUDIODRIVER=pulseaudio"});
+        setEnvironment({server});
         Pieces heard;
         ::testing::internal::CaptureStderr();
         const auto started = Clock::now();
         auto pulse = audio::makePulseDevice();
         const auto direct = pulse->open(bufferFrames, &Pieces::fill, &heard);
-        auto output = audio::makeOutputDevice(firstSink.description);
+        auto output = audio::makeOutputDevice(audio::Backend::automatic, firstSink.description);
         const auto chosen = output->open(bufferFrames, &Pieces::fill, &heard);
         EXPECT_LT(Clock::now() - started, 5s);
         EXPECT_TRUE(pulse->lost());
@@ -438,20 +429,21 @@ TEST_F(PulseDevice, NoServerIsRefusedQuietly) {
     }
 }
 
-// The output device goes straight to the PulseAudio server unless the user
-// asked SDL for another sound system; only the direct way tells when a piece
-// is heard.
-TEST_F(PulseDevice, OutputDeviceTakesTheServerUnlessAnotherDriverIsAsked) {
+// The output device goes to the PulseAudio server when it is the first that
+// answers or the one asked for, and tells when each piece is heard; PipeWire
+// asked for, where there is none, is refused; none asked for is no device.
+TEST_F(PulseDevice, OutputDeviceTakesTheBackendItIsAskedFor) {
     struct Case {
-        const char* driver;
-        bool direct;
+        audio::Backend backend;
+        bool opens;
     };
-    for (const Case& c : {Case{"", true}, Case{"pulseaudio", true}, Case{"Pulse", true},
-                          Case{"dummy", false}, Case{"alsa", false}}) {
-        SCOPED_TRACE(std::string("SDL_AUDIODRIVER=") + c.driver);
-        setEnvironment({std::string("SDL_AUDIODRIVER=") + c.driver});
+    for (const Case& c :
+         {Case{audio::Backend::automatic, true}, Case{audio::Backend::pulseAudio, true},
+          Case{audio::Backend::pipeWire, false}}) {
+        SCOPED_TRACE(std::string(audio::backendName(c.backend)));
         Pieces heard;
-        auto device = audio::makeOutputDevice(firstSink.description);
+        auto device = audio::makeOutputDevice(c.backend, firstSink.description);
+        ASSERT_TRUE(device);
         ::testing::internal::CaptureStderr();
         const auto opened = device->open(bufferFrames, &Pieces::fill, &heard);
         bool told = false;
@@ -467,11 +459,10 @@ TEST_F(PulseDevice, OutputDeviceTakesTheServerUnlessAnotherDriverIsAsked) {
         }
         device->close();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(told, c.direct);
-        if (c.direct) {
-            EXPECT_TRUE(opened.has_value()) << opened.error().message;
-        }
+        EXPECT_EQ(opened.has_value(), c.opens);
+        EXPECT_EQ(told, c.opens);
     }
+    EXPECT_EQ(audio::makeOutputDevice(audio::Backend::none), nullptr);
 }
 
 } // namespace

@@ -76,6 +76,8 @@ public:
     virtual std::unique_ptr<ChildProcess> record(const std::string& sink) = 0;
     // The settings a client needs to play to this server.
     virtual std::vector<std::string> clientEnvironment() const = 0;
+    // The client's arguments that take this server's way to it.
+    virtual std::vector<std::string> clientArguments() const = 0;
 };
 
 // The PulseAudio daemon itself, in a runtime directory of its own under
@@ -123,6 +125,9 @@ public:
     void startWithSink(const NullSink& sink) override { start({sink}); }
 
     std::vector<std::string> clientEnvironment() const override { return environment; }
+    std::vector<std::string> clientArguments() const override {
+        return {"--audio-backend", "pulseaudio"};
+    }
 
     // Kills the daemon without warning, as a crash would, and reaps it.
     void kill() override {
@@ -344,12 +349,11 @@ public:
         return started ? std::move(*started) : nullptr;
     }
 
-    std::vector<std::string> clientEnvironment() const override {
-        auto settings = environment_;
-        // Left to choose, the client takes PipeWire's own way.
-        settings.push_back(client_ == Client::native ? "SDL_AUDIODRIVER=pipewire"
-                                                     : "SDL_AUDIODRIVER=pulseaudio");
-        return settings;
+    std::vector<std::string> clientEnvironment() const override { return environment_; }
+
+    // Left to choose, the client takes PipeWire's own way.
+    std::vector<std::string> clientArguments() const override {
+        return {"--audio-backend", client_ == Client::native ? "pipewire" : "pulseaudio"};
     }
 
     // The daemons' own output, for a failure message.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace kw::audio {
@@ -15,5 +16,10 @@ namespace kw::audio {
 // file's rate is not the output's. The bytes must outlive the result; they
 // are read in place, never copied.
 Result<std::unique_ptr<PcmSource>> decodeClick(std::span<const std::byte> fileBytes);
+
+// How many frames `source` holds, read once from its start to its end and
+// rewound; nothing when a read or the rewind fails (damage is the player's to
+// meet and report, when it plays).
+std::optional<std::int64_t> countFrames(PcmSource& source);
 
 } // namespace kw::audio

@@ -9,12 +9,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
 namespace kw::audio {
+
+// How long an opening waits for a sound system's answer: one that hangs (a
+// sound server stopped, a driver stuck) is a device that is not there, and
+// the output runs silently meanwhile and tries again.
+inline constexpr std::chrono::milliseconds answerLimit{2000};
 
 class DeviceFeed {
 public:
@@ -59,9 +65,10 @@ private:
     std::atomic<bool> lost_{false};
 };
 
-// A device asked for by a name that no device of its kind has.
+// A device asked for by a name that no device of its kind has: a refusal, so
+// that another kind of device may have it.
 inline std::unexpected<Error> noDeviceCalled(const std::string& name) {
-    return fail("no sound device called \"" + name + "\"");
+    return fail(ErrorKind::refused, "no sound device called \"" + name + "\"");
 }
 
 } // namespace kw::audio

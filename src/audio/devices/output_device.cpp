@@ -1,24 +1,19 @@
 #include "audio/devices/output_device.hpp"
 
+#if defined(__linux__)
+#include "audio/devices/alsa_device.hpp"
+#include "audio/devices/pipewire_device.hpp"
+#include "audio/devices/pulse_device.hpp"
+#elif defined(_WIN32)
 #include "audio/devices/sdl_device.hpp"
+#include "audio/devices/wasapi_device.hpp"
+#include "platform/process.hpp"
+#endif
 
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#if defined(__linux__)
-#include "audio/devices/pipewire_device.hpp"
-#include "audio/devices/pulse_device.hpp"
-
-#include <cstdlib>
-#include <strings.h>
-#elif defined(_WIN32)
-#include "audio/devices/wasapi_device.hpp"
-#include "platform/process.hpp"
-
-#include <cstdlib>
-#include <string_view>
-#endif
 
 namespace kw::audio {
 
@@ -27,8 +22,8 @@ namespace {
 class ChoosingDevice : public AudioDevice {
 public:
     ChoosingDevice(std::vector<std::unique_ptr<AudioDevice>> servers,
-                   std::unique_ptr<AudioDevice> fallback, bool onlyServers)
-        : servers_(std::move(servers)), fallback_(std::move(fallback)), onlyServers_(onlyServers) {}
+                   std::unique_ptr<AudioDevice> fallback)
+        : servers_(std::move(servers)), fallback_(std::move(fallback)) {}
     ~ChoosingDevice() override { close(); }
     ChoosingDevice(const ChoosingDevice&) = delete;
     ChoosingDevice& operator=(const ChoosingDevice&) = delete;
@@ -81,7 +76,7 @@ private:
                 open_ = device.get();
                 return opened;
             }
-            if (!opened.error().is(ErrorKind::refused) || onlyServers_) {
+            if (!opened.error().is(ErrorKind::refused)) {
                 return opened;
             }
         }
@@ -90,81 +85,183 @@ private:
 
     const std::vector<std::unique_ptr<AudioDevice>> servers_;
     const std::unique_ptr<AudioDevice> fallback_;
-    const bool onlyServers_;
     AudioDevice* open_ = nullptr;
 };
 
 } // namespace
 
 std::unique_ptr<AudioDevice> makeChoosingDevice(std::vector<std::unique_ptr<AudioDevice>> servers,
-                                                std::unique_ptr<AudioDevice> fallback,
-                                                bool onlyServers) {
-    return std::make_unique<ChoosingDevice>(std::move(servers), std::move(fallback), onlyServers);
+                                                std::unique_ptr<AudioDevice> fallback) {
+    return std::make_unique<ChoosingDevice>(std::move(servers), std::move(fallback));
+}
+
+std::string_view backendName(Backend backend) {
+    switch (backend) {
+    case Backend::automatic:
+        return "automatic";
+    case Backend::pipeWire:
+        return "pipewire";
+    case Backend::pulseAudio:
+        return "pulseaudio";
+    case Backend::alsa:
+        return "alsa";
+    case Backend::wasapi:
+        return "wasapi";
+    case Backend::none:
+        return "none";
+    }
+    return "automatic";
+}
+
+std::optional<Backend> backendNamed(std::string_view name) {
+    for (Backend backend :
+         {Backend::pipeWire, Backend::pulseAudio, Backend::alsa, Backend::wasapi, Backend::none}) {
+        if (backendName(backend) == name) {
+            return backend;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// One backend's devices, named with it.
+Result<std::vector<DeviceName>> listed(Backend backend,
+                                       Result<std::vector<std::string>> (*list)()) {
+    auto names = list();
+    if (!names) {
+        return std::unexpected(names.error());
+    }
+    std::vector<DeviceName> devices;
+    try {
+        for (std::string& name : *names) {
+            devices.push_back(DeviceName{backend, std::move(name)});
+        }
+    } catch (const std::bad_alloc&) {
+        return fail("listing the audio devices: out of memory");
+    }
+    return devices;
+}
+
+Result<std::vector<DeviceName>> listOne(Backend backend);
+
+} // namespace
+
+Result<std::vector<DeviceName>> listOutputDevices(Backend backend) {
+    if (backend != Backend::automatic) {
+        return listOne(backend);
+    }
+    // Every backend that answers; one that does not simply has no devices.
+    std::vector<DeviceName> all;
+    try {
+        for (Backend each : availableBackends()) {
+            if (auto devices = listOne(each)) {
+                all.insert(all.end(), devices->begin(), devices->end());
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return fail("listing the audio devices: out of memory");
+    }
+    return all;
 }
 
 #if defined(__linux__)
+std::span<const Backend> availableBackends() {
+    static constexpr Backend backends[] = {Backend::pipeWire, Backend::pulseAudio, Backend::alsa};
+    return backends;
+}
+
 namespace {
 
-// SDL_AUDIODRIVER is the user's way to pick a sound system; its PulseAudio
-// and PipeWire drivers are ours to replace, any other is SDL's.
-bool asked(const char* driver) {
-    const char* setting = std::getenv("SDL_AUDIODRIVER");
-    return setting != nullptr && strcasecmp(setting, driver) == 0;
-}
-
-bool nothingAsked() {
-    const char* setting = std::getenv("SDL_AUDIODRIVER");
-    return setting == nullptr || *setting == '\0';
-}
-
-bool pulseAllowed() {
-    return nothingAsked() || asked("pulseaudio") || asked("pulse");
-}
-
-bool pipeWireAllowed() {
-    return nothingAsked() || asked("pipewire");
+Result<std::vector<DeviceName>> listOne(Backend backend) {
+    switch (backend) {
+    case Backend::pipeWire:
+        return listed(backend, &listPipeWireDevices);
+    case Backend::pulseAudio:
+        return listed(backend, &listPulseDevices);
+    case Backend::alsa:
+        return listed(backend, &listAlsaDevices);
+    default:
+        return std::vector<DeviceName>{};
+    }
 }
 
 } // namespace
 
 // PipeWire first: where it plays the sound, its own time report is exact,
 // while its PulseAudio server's read position follows an adaptive resampler.
-// Unless told otherwise, SDL is kept to ALSA: left to itself it would also
-// take a sound server's native way, and keep it after the PulseAudio server
-// comes back (PipeWire's starts after the daemon), which tells nothing of when
-// a buffer is heard.
-std::unique_ptr<AudioDevice> makeOutputDevice(std::string deviceName) {
-    std::vector<std::unique_ptr<AudioDevice>> servers;
-    if (pipeWireAllowed()) {
+// ALSA last: on a desktop its default device is a sound server's plugin,
+// which is better reached the server's own way.
+std::unique_ptr<AudioDevice> makeOutputDevice(Backend backend, std::string deviceName) {
+    switch (backend) {
+    case Backend::automatic: {
+        std::vector<std::unique_ptr<AudioDevice>> servers;
         servers.push_back(makePipeWireDevice(deviceName));
-    }
-    if (pulseAllowed()) {
         servers.push_back(makePulseDevice(deviceName));
+        return makeChoosingDevice(std::move(servers), makeAlsaDevice(deviceName));
     }
-    return makeChoosingDevice(std::move(servers),
-                              makeSdlDevice(deviceName, nothingAsked() ? "alsa" : ""),
-                              asked("pipewire"));
+    case Backend::pipeWire:
+        return makePipeWireDevice(std::move(deviceName));
+    case Backend::pulseAudio:
+        return makePulseDevice(std::move(deviceName));
+    case Backend::alsa:
+        return makeAlsaDevice(std::move(deviceName));
+    case Backend::wasapi:
+    case Backend::none:
+        break;
+    }
+    return nullptr;
 }
 #elif defined(_WIN32)
-// WASAPI directly, whose audio clock tells when a buffer is heard, unless
-// SDL_AUDIODRIVER names another of SDL's drivers. Under Wine, where there is
-// no such clock, SDL's WASAPI backend unless "wasapi" is asked for.
-std::unique_ptr<AudioDevice> makeOutputDevice(std::string deviceName) {
-    const char* driver = std::getenv("SDL_AUDIODRIVER");
-    const std::string_view asked = driver != nullptr ? driver : "";
-    if ((asked.empty() && !platform::underWine()) || asked == "wasapi") {
-        return makeWasapiDevice(std::move(deviceName));
+std::span<const Backend> availableBackends() {
+    static constexpr Backend backends[] = {Backend::wasapi};
+    return backends;
+}
+
+namespace {
+
+Result<std::vector<DeviceName>> listOne(Backend backend) {
+    if (backend != Backend::wasapi) {
+        return std::vector<DeviceName>{};
     }
-    return makeSdlDevice(std::move(deviceName));
+    return listed(backend, platform::underWine() ? &listSdlDevices : &listWasapiDevices);
+}
+
+} // namespace
+
+// WASAPI directly, whose audio clock tells when a buffer is heard. Under
+// Wine, whose WASAPI has no such clock, SDL's WASAPI backend unless "wasapi"
+// is asked for by name: SDL's backend has been found to ride out Wine's
+// uneven periods better.
+std::unique_ptr<AudioDevice> makeOutputDevice(Backend backend, std::string deviceName) {
+    switch (backend) {
+    case Backend::automatic:
+        if (platform::underWine()) {
+            return makeSdlDevice(std::move(deviceName), "wasapi");
+        }
+        return makeWasapiDevice(std::move(deviceName));
+    case Backend::wasapi:
+        return makeWasapiDevice(std::move(deviceName));
+    default:
+        return nullptr;
+    }
 }
 #else
-std::unique_ptr<AudioDevice> makeOutputDevice(std::string deviceName) {
-    return makeSdlDevice(std::move(deviceName));
+std::span<const Backend> availableBackends() {
+    return {};
+}
+
+namespace {
+
+Result<std::vector<DeviceName>> listOne(Backend) {
+    return std::vector<DeviceName>{};
+}
+
+} // namespace
+
+std::unique_ptr<AudioDevice> makeOutputDevice(Backend, std::string) {
+    return nullptr;
 }
 #endif
-
-Result<std::vector<std::string>> listOutputDevices() {
-    return listSdlDevices();
-}
 
 } // namespace kw::audio

@@ -52,33 +52,26 @@ public:
     PipeWireDevice& operator=(const PipeWireDevice&) = delete;
 
     Status open(int bufferFrames, Fill fill, void* context) override {
-        preparePipeWire();
         close();
         feed_.start(bufferFrames, fill, context);
-        targetId_ = SPA_ID_INVALID;
-        target_.clear();
-        sinks_ = 0;
+        return connect(true);
+    }
 
-        loop_ = pw_thread_loop_new("knockwright-pw", nullptr);
-        if (loop_ == nullptr) {
-            return fail("no sound: cannot make PipeWire's loop");
+    // Only the sinks' descriptions, through a connection of its own.
+    Result<std::vector<std::string>> listSinks() {
+        listing_ = true;
+        Status connected = connect(false);
+        close();
+        if (!connected) {
+            if (connected.error().is(ErrorKind::refused)) {
+                return std::vector<std::string>{}; // no PipeWire: no devices
+            }
+            return std::unexpected(connected.error());
         }
-        pwContext_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-        if (pwContext_ == nullptr) {
-            close();
-            return fail("no sound: cannot make a PipeWire context");
+        if (listOutOfMemory_) {
+            return fail("listing the sound devices: out of memory");
         }
-        if (pw_thread_loop_start(loop_) < 0) {
-            close();
-            return fail("no sound: cannot start PipeWire's loop");
-        }
-        pw_thread_loop_lock(loop_);
-        Status started = connectLocked();
-        pw_thread_loop_unlock(loop_);
-        if (!started) {
-            close();
-        }
-        return started;
+        return std::move(descriptions_);
     }
 
     bool lost() override { return feed_.lost(); }
@@ -117,6 +110,45 @@ public:
     }
 
 private:
+    // The daemon, its sinks, and unless only listing them, the stream.
+    Status connect(bool raise) {
+        preparePipeWire();
+        targetId_ = SPA_ID_INVALID;
+        target_.clear();
+        sinks_ = 0;
+        loop_ = pw_thread_loop_new("knockwright-pw", nullptr);
+        if (loop_ == nullptr) {
+            return fail("no sound: cannot make PipeWire's loop");
+        }
+        pwContext_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        if (pwContext_ == nullptr) {
+            close();
+            return fail("no sound: cannot make a PipeWire context");
+        }
+        if (pw_thread_loop_start(loop_) < 0) {
+            close();
+            return fail("no sound: cannot start PipeWire's loop");
+        }
+        if (raise) {
+            // On the loop's thread, where the stream's buffers are filled,
+            // before it has any: asking may wait on D-Bus.
+            pw_loop_invoke(
+                pw_thread_loop_get_loop(loop_),
+                [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) {
+                    raiseAudioThreadPriority();
+                    return 0;
+                },
+                0, nullptr, 0, false, nullptr);
+        }
+        pw_thread_loop_lock(loop_);
+        Status started = connectLocked();
+        pw_thread_loop_unlock(loop_);
+        if (!started) {
+            close();
+        }
+        return started;
+    }
+
     // With the loop locked.
     Status connectLocked() {
         core_ = pw_context_connect(pwContext_, nullptr, 0);
@@ -148,12 +180,15 @@ private:
         pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
         syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
         synced_ = false;
-        const auto deadline = steadyNanos() + 5'000'000'000LL;
+        // A daemon that hangs (stopped, or stuck) is no daemon.
+        const auto deadline = std::chrono::steady_clock::now() + answerLimit;
         while (!synced_ && !feed_.lost()) {
-            if (steadyNanos() > deadline) {
-                return fail("no sound: PipeWire did not answer");
+            if (std::chrono::steady_clock::now() > deadline) {
+                return fail(ErrorKind::refused, "no sound: PipeWire did not answer");
             }
-            pw_thread_loop_timed_wait(loop_, 1);
+            timespec until{};
+            pw_thread_loop_get_time(loop_, &until, 100'000'000); // 100 ms
+            pw_thread_loop_timed_wait_full(loop_, &until);
         }
         if (feed_.lost()) {
             return fail("no sound: PipeWire went away");
@@ -162,6 +197,9 @@ private:
         // has no sink, and a stream there would never be played.
         if (sinks_ == 0) {
             return fail(ErrorKind::refused, "no sound: PipeWire has no audio sink");
+        }
+        if (listing_) {
+            return {};
         }
         if (!name_.empty() && target_.empty()) {
             return noDeviceCalled(name_);
@@ -247,6 +285,13 @@ private:
         }
         ++self->sinks_;
         const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
+        if (self->listing_ && description != nullptr) {
+            try {
+                self->descriptions_.emplace_back(description);
+            } catch (const std::bad_alloc&) {
+                self->listOutOfMemory_ = true;
+            }
+        }
         const char* nodeName = spa_dict_lookup(props, PW_KEY_NODE_NAME);
         if (!self->name_.empty() && description != nullptr && self->name_ == description &&
             nodeName != nullptr && self->targetId_ == SPA_ID_INVALID) {
@@ -273,7 +318,6 @@ private:
     // On the loop's thread, once per graph cycle that wants sound from us.
     static void onProcess(void* data) {
         auto* self = static_cast<PipeWireDevice*>(data);
-        raiseAudioThreadPriority();
         pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
         if (buffer == nullptr) {
             return;
@@ -329,6 +373,10 @@ private:
     int syncSeq_ = 0;
     bool synced_ = false;
     int sinks_ = 0;
+    // Listing only: the sinks' descriptions, in the daemon's order.
+    bool listing_ = false;
+    std::vector<std::string> descriptions_;
+    bool listOutOfMemory_ = false;
     std::uint32_t targetId_ = SPA_ID_INVALID;
     std::string target_;
 };
@@ -337,6 +385,11 @@ private:
 
 std::unique_ptr<AudioDevice> makePipeWireDevice(std::string deviceName) {
     return std::make_unique<PipeWireDevice>(std::move(deviceName));
+}
+
+Result<std::vector<std::string>> listPipeWireDevices() {
+    PipeWireDevice lister{std::string()};
+    return lister.listSinks();
 }
 
 } // namespace kw::audio

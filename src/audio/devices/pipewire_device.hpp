@@ -4,9 +4,11 @@
 #pragma once
 
 #include "audio/devices/audio_device.hpp"
+#include "util/error.hpp"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kw::audio {
 
@@ -15,5 +17,8 @@ namespace kw::audio {
 // started for us) or the named sink is not there; a named sink that goes
 // away makes the device lost, it is not replaced by another.
 std::unique_ptr<AudioDevice> makePipeWireDevice(std::string deviceName = {});
+
+// The descriptions of the daemon's audio sinks; empty when no daemon answers.
+Result<std::vector<std::string>> listPipeWireDevices();
 
 } // namespace kw::audio

@@ -6,6 +6,7 @@
 #include "audio/format.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kw::audio {
 
@@ -23,10 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t frameBytes = bytesPerFrame;
-
-std::string pulseError(std::string what, pa_context* context) {
-    return what + ": " + pa_strerror(pa_context_errno(context));
-}
 
 // Holds the event loop's lock: libpulse's objects are the loop thread's
 // except while it is held.
@@ -43,30 +41,187 @@ private:
     pa_threaded_mainloop* loop_;
 };
 
-// A sink looked up by its description, filled in by the server's answer.
-struct SinkSearch {
+// The sinks a server has, by the description it shows them by, filled in by
+// its answer.
+struct SinkList {
     pa_threaded_mainloop* loop = nullptr;
-    std::string description;
-    std::string name; // empty: not found
+    std::vector<std::pair<std::string, std::string>> sinks; // description, name
     bool outOfMemory = false;
 };
 
 void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* search = static_cast<SinkSearch*>(userdata);
+    auto* list = static_cast<SinkList*>(userdata);
     if (eol != 0 || info == nullptr) {
-        pa_threaded_mainloop_signal(search->loop, 0);
+        pa_threaded_mainloop_signal(list->loop, 0);
         return;
     }
-    if (!search->name.empty() || info->description == nullptr ||
-        search->description != info->description) {
+    if (info->description == nullptr || info->name == nullptr) {
         return;
     }
     try {
-        search->name = info->name;
+        list->sinks.emplace_back(info->description, info->name);
     } catch (const std::bad_alloc&) {
-        search->outOfMemory = true;
+        list->outOfMemory = true;
     }
 }
+
+// A connection to a PulseAudio server, on a loop thread of its own. Every
+// wait for the server's answer ends after answerLimit: a server that hangs
+// (stopped, or stuck) is no server.
+class PulseServer {
+public:
+    ~PulseServer() { close(); }
+
+    // Connects, never starting a server: when none answers, the caller takes
+    // another way (ErrorKind::refused). `onFailure` is called on the loop's
+    // thread when the connection fails later. `raise`: the loop's thread
+    // asks for a raised priority before anything else, as a sound device's.
+    Status connect(bool raise, void (*onFailure)(void*), void* userdata) {
+        onFailure_ = onFailure;
+        userdata_ = userdata;
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ == nullptr) {
+            return fail("no sound: out of memory");
+        }
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Knockwright");
+        if (context_ == nullptr) {
+            return fail("no sound: out of memory");
+        }
+        pa_context_set_state_callback(context_, &PulseServer::onState, this);
+        if (pa_threaded_mainloop_start(loop_) < 0) {
+            return fail("no sound: cannot start PulseAudio's thread");
+        }
+        LoopLock lock(loop_);
+        if (raise) {
+            // Before the stream: asking may wait on D-Bus.
+            pa_threaded_mainloop_once_unlocked(
+                loop_, [](pa_threaded_mainloop*, void*) { raiseAudioThreadPriority(); }, nullptr);
+        }
+        deadline_ = pa_context_rttime_new(
+            context_,
+            pa_rtclock_now() +
+                static_cast<pa_usec_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(answerLimit).count()),
+            &PulseServer::onDeadline, this);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return fail(ErrorKind::refused, error("no PulseAudio server"));
+        }
+        const Status ready =
+            waitLocked([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
+                       [this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); });
+        if (!ready) {
+            return fail(ErrorKind::refused, timedOut_
+                                                ? "no sound: the PulseAudio server did not answer"
+                                                : error("no PulseAudio server"));
+        }
+        return {};
+    }
+
+    // With the loop locked: waits until `done` holds; an error when `failed`
+    // holds first or the time is up.
+    template <class Done, class Failed> Status waitLocked(Done done, Failed failed) {
+        for (;;) {
+            if (done()) {
+                return {};
+            }
+            if (failed() || timedOut_) {
+                return fail(timedOut_ ? "the PulseAudio server did not answer in time"
+                                      : "the PulseAudio server refused");
+            }
+            pa_threaded_mainloop_wait(loop_);
+        }
+    }
+
+    // With the loop locked, once connected: the answers came, the limit no
+    // longer holds.
+    void answeredLocked() {
+        if (deadline_ != nullptr) {
+            pa_threaded_mainloop_get_api(loop_)->time_free(deadline_);
+            deadline_ = nullptr;
+        }
+    }
+
+    // With the loop locked: the sinks, by description and name.
+    Result<std::vector<std::pair<std::string, std::string>>> sinksLocked() {
+        SinkList list{.loop = loop_, .sinks = {}, .outOfMemory = false};
+        pa_operation* listing = pa_context_get_sink_info_list(context_, &onSinkInfo, &list);
+        if (listing == nullptr) {
+            return fail(error("listing the sound devices"));
+        }
+        const Status listed =
+            waitLocked([&] { return pa_operation_get_state(listing) != PA_OPERATION_RUNNING; },
+                       [this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); });
+        if (pa_operation_get_state(listing) == PA_OPERATION_RUNNING) {
+            pa_operation_cancel(listing);
+        }
+        pa_operation_unref(listing);
+        if (!listed) {
+            return fail("listing the sound devices: " + listed.error().message);
+        }
+        if (list.outOfMemory) {
+            return fail("listing the sound devices: out of memory");
+        }
+        return std::move(list.sinks);
+    }
+
+    std::string error(const std::string& what) const {
+        return what + ": " + pa_strerror(pa_context_errno(context_));
+    }
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+
+    // Ends the loop's thread first: then no callback can run, and the
+    // objects may be taken apart without its lock, server or none.
+    // `beforeDisconnect` runs then, for what hangs off the context.
+    template <class Before> void close(Before beforeDisconnect) {
+        if (loop_ != nullptr) {
+            pa_threaded_mainloop_stop(loop_);
+        }
+        beforeDisconnect();
+        if (deadline_ != nullptr) {
+            pa_threaded_mainloop_get_api(loop_)->time_free(deadline_);
+            deadline_ = nullptr;
+        }
+        if (context_ != nullptr) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+            context_ = nullptr;
+        }
+        if (loop_ != nullptr) {
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+        }
+        timedOut_ = false;
+    }
+    void close() {
+        close([] {});
+    }
+
+private:
+    static void onState(pa_context* context, void* userdata) {
+        auto* self = static_cast<PulseServer*>(userdata);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && self->onFailure_ != nullptr) {
+            self->onFailure_(self->userdata_);
+        }
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    static void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                           void* userdata) {
+        auto* self = static_cast<PulseServer*>(userdata);
+        self->timedOut_ = true;
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_time_event* deadline_ = nullptr;
+    bool timedOut_ = false; // the loop's, and its lock holder's
+    void (*onFailure_)(void*) = nullptr;
+    void* userdata_ = nullptr;
+};
 
 class PulseDevice : public AudioDevice {
 public:
@@ -87,15 +242,13 @@ public:
         return started;
     }
 
-    bool lost() override { return loop_ == nullptr || feed_.lost(); }
+    bool lost() override { return server_.loop() == nullptr || feed_.lost(); }
 
     void close() override {
-        // Once the loop's thread has ended no callback can run, and the
-        // objects may be taken apart without its lock, server or none.
-        if (loop_ != nullptr) {
-            pa_threaded_mainloop_stop(loop_);
-        }
-        if (stream_ != nullptr) {
+        server_.close([this] {
+            if (stream_ == nullptr) {
+                return;
+            }
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
@@ -110,86 +263,42 @@ public:
             }
             pa_stream_unref(stream_);
             stream_ = nullptr;
-        }
-        if (server_ != nullptr) {
-            pa_context_set_state_callback(server_, nullptr, nullptr);
-            pa_context_disconnect(server_);
-            pa_context_unref(server_);
-            server_ = nullptr;
-        }
-        if (loop_ != nullptr) {
-            pa_threaded_mainloop_free(loop_);
-            loop_ = nullptr;
-        }
+        });
     }
 
 private:
     Status start() {
-        loop_ = pa_threaded_mainloop_new();
-        if (loop_ == nullptr) {
-            return fail("no sound: out of memory");
+        if (auto connected = server_.connect(true, &PulseDevice::onServerFailure, this);
+            !connected) {
+            return connected;
         }
-        server_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Knockwright");
-        if (server_ == nullptr) {
-            return fail("no sound: out of memory");
-        }
-        pa_context_set_state_callback(server_, &PulseDevice::onServerState, this);
-        if (pa_threaded_mainloop_start(loop_) < 0) {
-            return fail("no sound: cannot start PulseAudio's thread");
-        }
-        LoopLock lock(loop_);
-        // Never starts a server: when none runs, the caller takes another way.
-        if (pa_context_connect(server_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return fail(ErrorKind::refused, pulseError("no PulseAudio server", server_));
-        }
-        for (;;) {
-            const pa_context_state_t state = pa_context_get_state(server_);
-            if (state == PA_CONTEXT_READY) {
-                break;
-            }
-            if (!PA_CONTEXT_IS_GOOD(state)) {
-                return fail(ErrorKind::refused, pulseError("no PulseAudio server", server_));
-            }
-            pa_threaded_mainloop_wait(loop_);
-        }
+        LoopLock lock(server_.loop());
         std::string sink;
         if (!name_.empty()) {
-            auto found = findSink();
-            if (!found) {
-                return std::unexpected(found.error());
+            auto sinks = server_.sinksLocked();
+            if (!sinks) {
+                return std::unexpected(sinks.error());
             }
-            sink = std::move(*found);
+            for (const auto& [description, name] : *sinks) {
+                if (description == name_) {
+                    sink = name;
+                    break;
+                }
+            }
+            if (sink.empty()) {
+                return noDeviceCalled(name_);
+            }
         }
         return startStream(sink);
-    }
-
-    // The sink's own name for the description that names the device.
-    Result<std::string> findSink() {
-        SinkSearch search{.loop = loop_, .description = name_, .name = {}, .outOfMemory = false};
-        pa_operation* listing = pa_context_get_sink_info_list(server_, &onSinkInfo, &search);
-        if (listing == nullptr) {
-            return fail(pulseError("listing the sound devices", server_));
-        }
-        while (pa_operation_get_state(listing) == PA_OPERATION_RUNNING) {
-            pa_threaded_mainloop_wait(loop_);
-        }
-        pa_operation_unref(listing);
-        if (search.outOfMemory) {
-            return fail("listing the sound devices: out of memory");
-        }
-        if (search.name.empty()) {
-            return noDeviceCalled(name_);
-        }
-        return std::move(search.name);
     }
 
     Status startStream(const std::string& sink) {
         const pa_sample_spec spec{.format = PA_SAMPLE_S16LE,
                                   .rate = static_cast<std::uint32_t>(outputRate),
                                   .channels = static_cast<std::uint8_t>(outputChannels)};
-        stream_ = pa_stream_new(server_, "Clicks", &spec, nullptr);
+        stream_ = pa_stream_new(server_.context(), "Clicks", &spec, nullptr);
         if (stream_ == nullptr) {
-            return fail(pulseError("no sound device", server_));
+            return fail(server_.error("no sound device"));
         }
         pa_stream_set_state_callback(stream_, &PulseDevice::onStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseDevice::onWrite, this);
@@ -217,26 +326,20 @@ private:
         }
         if (pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attributes,
                                        flags, nullptr, nullptr) < 0) {
-            return fail(pulseError("no sound device", server_));
+            return fail(server_.error("no sound device"));
         }
-        for (;;) {
-            const pa_stream_state_t state = pa_stream_get_state(stream_);
-            if (state == PA_STREAM_READY) {
-                return {};
-            }
-            if (!PA_STREAM_IS_GOOD(state)) {
-                return fail(pulseError("no sound device", server_));
-            }
-            pa_threaded_mainloop_wait(loop_);
+        const Status ready =
+            server_.waitLocked([this] { return pa_stream_get_state(stream_) == PA_STREAM_READY; },
+                               [this] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); });
+        if (!ready) {
+            return fail("no sound device: " + ready.error().message);
         }
+        server_.answeredLocked();
+        return {};
     }
 
-    static void onServerState(pa_context* server, void* userdata) {
-        auto* self = static_cast<PulseDevice*>(userdata);
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(server))) {
-            self->feed_.markLost();
-        }
-        pa_threaded_mainloop_signal(self->loop_, 0);
+    static void onServerFailure(void* userdata) {
+        static_cast<PulseDevice*>(userdata)->feed_.markLost();
     }
 
     static void onStreamState(pa_stream* stream, void* userdata) {
@@ -244,14 +347,13 @@ private:
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
             self->feed_.markLost();
         }
-        pa_threaded_mainloop_signal(self->loop_, 0);
+        pa_threaded_mainloop_signal(self->server_.loop(), 0);
     }
 
     // On the loop's thread, whenever the server has room: fills it in pieces
     // of at most one buffer straight into libpulse's own memory.
     static void onWrite(pa_stream* stream, std::size_t requested, void* userdata) {
         auto* self = static_cast<PulseDevice*>(userdata);
-        raiseAudioThreadPriority();
         self->askForTiming(stream);
         while (requested >= frameBytes) {
             std::size_t bytes = std::min(requested, self->feed_.pieceBytes());
@@ -348,8 +450,7 @@ private:
     }
 
     const std::string name_;
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* server_ = nullptr;
+    PulseServer server_;
     pa_stream* stream_ = nullptr;
     DeviceFeed feed_;
     // The loop thread's own: frames written since the stream started, and
@@ -363,6 +464,30 @@ private:
 
 std::unique_ptr<AudioDevice> makePulseDevice(std::string deviceName) {
     return std::make_unique<PulseDevice>(std::move(deviceName));
+}
+
+Result<std::vector<std::string>> listPulseDevices() {
+    PulseServer server;
+    if (auto connected = server.connect(false, nullptr, nullptr); !connected) {
+        if (connected.error().is(ErrorKind::refused)) {
+            return std::vector<std::string>{}; // no server: no devices
+        }
+        return std::unexpected(connected.error());
+    }
+    LoopLock lock(server.loop());
+    auto sinks = server.sinksLocked();
+    if (!sinks) {
+        return std::unexpected(sinks.error());
+    }
+    std::vector<std::string> names;
+    try {
+        for (auto& [description, name] : *sinks) {
+            names.push_back(std::move(description));
+        }
+    } catch (const std::bad_alloc&) {
+        return fail("listing the sound devices: out of memory");
+    }
+    return names;
 }
 
 } // namespace kw::audio

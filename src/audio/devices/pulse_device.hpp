@@ -4,9 +4,11 @@
 #pragma once
 
 #include "audio/devices/audio_device.hpp"
+#include "util/error.hpp"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kw::audio {
 
@@ -17,5 +19,9 @@ namespace kw::audio {
 // ErrorKind::refused when no PulseAudio server answers (none is ever
 // started), so the caller can try another way to the sound.
 std::unique_ptr<AudioDevice> makePulseDevice(std::string deviceName = {});
+
+// The descriptions of the server's sinks, in its order; empty when no server
+// answers.
+Result<std::vector<std::string>> listPulseDevices();
 
 } // namespace kw::audio

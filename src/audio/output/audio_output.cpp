@@ -33,11 +33,14 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open(const OutputChoice& choice) {
     std::unique_ptr<AudioDevice> device;
     try {
-        device = makeOutputDevice(choice.deviceName);
+        device = makeOutputDevice(choice.backend, choice.deviceName);
     } catch (const std::bad_alloc&) {
         return fail("out of memory");
     }
-    return open(std::move(device), Options{}, choice.volumePercent);
+    Options options;
+    options.latency = choice.latency;
+    options.notify = choice.notify;
+    return open(std::move(device), std::move(options), choice.volumePercent);
 }
 
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open(std::unique_ptr<AudioDevice> device,
@@ -50,7 +53,7 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open(std::unique_ptr<AudioDevi
     }
     std::unique_ptr<AudioOutput> output;
     try {
-        output.reset(new AudioOutput(std::move(device), options, volumePercent));
+        output.reset(new AudioOutput(std::move(device), std::move(options), volumePercent));
     } catch (const std::bad_alloc&) {
         outputExists.store(false);
         return fail("out of memory");
@@ -62,7 +65,8 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open(std::unique_ptr<AudioDevi
 }
 
 AudioOutput::AudioOutput(std::unique_ptr<AudioDevice> device, Options options, int volumePercent)
-    : mixer_(defaultBufferFrames, volumePercent), device_(std::move(device)), options_(options) {}
+    : mixer_(defaultBufferFrames, volumePercent), device_(std::move(device)),
+      options_(std::move(options)) {}
 
 // A thread that cannot be started (no memory for its stack, a process limit)
 // is an error of the opening: the threads already running are stopped again.
@@ -110,11 +114,20 @@ AudioOutput::~AudioOutput() {
 
 void AudioOutput::waitReady() {
     std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return ready_; });
+    if (!wake_.wait_for(lock, options_.readyLimit, [this] { return ready_; })) {
+        lock.unlock();
+        // The attempt hangs (a sound server that does not answer): the
+        // clicks go to the silent output meanwhile.
+        tell(OutputNotice::Kind::noDevice);
+    }
 }
 
 bool AudioOutput::onDevice() const noexcept {
-    return owner_.load() == deviceProducer;
+    return (ownership_.load() & deviceOwns) != 0;
+}
+
+std::chrono::nanoseconds AudioOutput::reach() const noexcept {
+    return std::chrono::nanoseconds(reach_.load(std::memory_order_relaxed));
 }
 
 void AudioOutput::fillFromDevice(void* context, std::span<std::int16_t> out,
@@ -123,43 +136,40 @@ void AudioOutput::fillFromDevice(void* context, std::span<std::int16_t> out,
 }
 
 // On the device's thread. The device takes the mix over from the silent
-// output once its buffers come steadily; the flag keeps the two drivers from
-// ever mixing at once while ownership changes hands. A silent buffer under
-// way at the hand-over is a few microseconds of arithmetic, so the device
-// waits for it and mixes its own first buffer: the mix goes on without a gap
-// and nothing is mixed behind the device's back once this returns.
+// output once its buffers come steadily; the mixing flag keeps the two
+// drivers from ever mixing at once while ownership changes hands. A silent
+// buffer under way at the hand-over is a few microseconds of arithmetic, so
+// the device waits for it and mixes its own first buffer: the mix goes on
+// without a gap. The device waits only when it owns the mix or takes it now:
+// while it settles, or after a stall, it never waits for the silent output's
+// thread, which runs at an ordinary priority.
 //
-// When the device tells when a buffer will be heard, the mix is timed by that
-// instead of by the moment of the request: a sound server asks at uneven
-// moments (in bursts, in quanta of its own, through a resampler), but what it
-// plays runs on one clock. The moment handed to the mixer is the moment the
-// buffer is heard less the delay the device had when it took the mix over, so
-// it stays close to the moment of the request (a click placed by it is
-// mixed in time) while following the device's clock exactly.
+// Every buffer is timed by when the device says it is heard, so a click
+// placed for a moment is heard at that moment on every device.
 void AudioOutput::deviceBuffer(std::span<std::int16_t> out, UntilHeard untilHeard) noexcept {
     const Clock::time_point now = Clock::now();
     const std::int64_t nanos = toNanos(now);
     const std::int64_t previous = lastDeviceBuffer_.exchange(nanos, std::memory_order_relaxed);
     const std::int64_t stall = std::chrono::nanoseconds(options_.stallLimit).count();
     std::int64_t since = steadySince_.load(std::memory_order_relaxed);
-    const bool stalled = since == 0 || nanos - previous > stall;
-    if (stalled) {
+    if (since == 0 || nanos - previous > stall) {
         since = nanos;
         steadySince_.store(since, std::memory_order_relaxed);
     }
-    timeline_.settle(untilHeard, stalled);
+    const auto frames = static_cast<std::int64_t>(out.size() / outputChannels);
+    const DeviceTimeline::Timed timed = timeline_.buffer(now, untilHeard, frames);
     bool mixed = false;
-    if (deviceEnabled_.load()) {
-        if (nanos - since >= std::chrono::nanoseconds(options_.settleTime).count()) {
-            int expected = silentProducer;
-            if (owner_.compare_exchange_strong(expected, deviceProducer)) {
-                timeline_.takeOver();
-            }
+    std::uint32_t owned = ownership_.load();
+    if (owned == deviceEnabled &&
+        nanos - since >= std::chrono::nanoseconds(options_.settleTime).count()) {
+        // Only while enabled: closing the device takes both bits at once.
+        if (ownership_.compare_exchange_strong(owned, deviceEnabled | deviceOwns)) {
+            owned = deviceEnabled | deviceOwns;
         }
+    }
+    if (owned == (deviceEnabled | deviceOwns)) {
         enterMix();
-        if (owner_.load() == deviceProducer) {
-            const auto frames = static_cast<std::int64_t>(out.size() / outputChannels);
-            const DeviceTimeline::Timed timed = timeline_.buffer(now, untilHeard, frames);
+        if (ownership_.load() == (deviceEnabled | deviceOwns)) {
             if (timed.restartFit) {
                 mixer_.clock().reset();
             }
@@ -171,6 +181,21 @@ void AudioOutput::deviceBuffer(std::span<std::int16_t> out, UntilHeard untilHear
     if (!mixed) {
         std::fill(out.begin(), out.end(), std::int16_t{0});
     }
+    noteReach(nanos, timed.reach.count());
+}
+
+// The longest reach of this second's buffers and the last second's, for the
+// supervisor to read: a device whose delay grows is seen at once, one whose
+// delay shrank within two seconds.
+void AudioOutput::noteReach(std::int64_t nanos, std::int64_t reach) noexcept {
+    constexpr std::int64_t second = 1'000'000'000;
+    if (nanos - reachSecond_ >= second) {
+        reachBefore_ = nanos - reachSecond_ < 2 * second ? reachNow_ : 0;
+        reachNow_ = 0;
+        reachSecond_ = nanos;
+    }
+    reachNow_ = std::max(reachNow_, reach);
+    reach_.store(std::max(reachNow_, reachBefore_), std::memory_order_relaxed);
 }
 
 bool AudioOutput::tryEnterMix() noexcept {
@@ -192,19 +217,22 @@ void AudioOutput::leaveMix() noexcept {
 void AudioOutput::silentLoop() {
     std::vector<std::int16_t> buffer(static_cast<std::size_t>(mixer_.bufferFrames()) *
                                      outputChannels);
-    const auto notSilent = [this] { return stopping_.load() || owner_.load() != silentProducer; };
+    const auto silent = [this] { return (ownership_.load() & deviceOwns) == 0; };
+    const auto notSilent = [&] { return stopping_.load() || !silent(); };
     std::unique_lock lock(mutex_);
     while (!stopping_.load()) {
-        wake_.wait(lock, [this] { return stopping_.load() || owner_.load() == silentProducer; });
+        wake_.wait(lock, [&] { return stopping_.load() || silent(); });
         // Each buffer is due at its own place on a schedule counted from the
         // start, so the silent output keeps the real-time rate.
         Clock::time_point start = Clock::now();
         std::int64_t buffers = 0;
-        while (!wake_.wait_until(lock, start + framesToDuration(buffers * mixer_.bufferFrames()), notSilent)) {
+        const auto due = [&] { return start + framesToDuration(buffers * mixer_.bufferFrames()); };
+        while (!wake_.wait_until(lock, due(), notSilent)) {
             lock.unlock();
             const Clock::time_point now = Clock::now();
             if (tryEnterMix()) {
-                if (owner_.load() == silentProducer) {
+                if (silent()) {
+                    // Heard the moment it is mixed: a device without delay.
                     mixer_.mix(buffer, now, silentProducer);
                 }
                 leaveMix();
@@ -213,7 +241,7 @@ void AudioOutput::silentLoop() {
             ++buffers;
             // Far behind (the machine slept): start a new schedule instead of
             // mixing the missed seconds in a burst.
-            if (now - start + framesToDuration(buffers * mixer_.bufferFrames()) > std::chrono::seconds(1)) {
+            if (now - due() > std::chrono::seconds(1)) {
                 start = now;
                 buffers = 1;
             }
@@ -236,9 +264,9 @@ bool AudioOutput::tryOpenDevice() {
     lastDeviceBuffer_.store(nanosNow(), std::memory_order_relaxed);
     steadySince_.store(0, std::memory_order_relaxed);
     timeline_.open();
-    deviceEnabled_.store(true);
+    ownership_.store(deviceEnabled);
     if (!device_->open(mixer_.bufferFrames(), &AudioOutput::fillFromDevice, this)) {
-        deviceEnabled_.store(false);
+        ownership_.store(0);
         return false;
     }
     deviceOpen_ = true;
@@ -248,23 +276,79 @@ bool AudioOutput::tryOpenDevice() {
 void AudioOutput::fallBackToSilent() {
     {
         std::lock_guard lock(mutex_);
-        owner_.store(silentProducer);
+        ownership_.fetch_and(~std::uint32_t{deviceOwns});
     }
     wake_.notify_all();
 }
 
+// The device gives up the mix and can no longer take it, in one step: a
+// buffer under way cannot take it back between the two, so whatever the
+// device's close does (an ALSA write stuck, a sound server that hangs), the
+// silent output mixes on.
 void AudioOutput::closeDevice() {
-    deviceEnabled_.store(false);
-    fallBackToSilent();
+    {
+        std::lock_guard lock(mutex_);
+        ownership_.store(0);
+    }
+    wake_.notify_all();
+    reach_.store(0, std::memory_order_relaxed);
     device_->close();
     deviceOpen_ = false;
-    // A buffer that was under way at the switch may have taken the mix back;
-    // no buffer comes after close().
-    fallBackToSilent();
+}
+
+// Each notice once per change: nothing found, found, lost; and a device too
+// slow for the latency once in a run.
+void AudioOutput::tell(OutputNotice::Kind kind, std::chrono::nanoseconds reach) {
+    if (!options_.notify) {
+        return;
+    }
+    {
+        std::lock_guard lock(tellMutex_);
+        using Kind = OutputNotice::Kind;
+        switch (kind) {
+        case Kind::noDevice:
+            if (said_ != Said::nothing) {
+                return;
+            }
+            said_ = Said::none;
+            break;
+        case Kind::deviceFound:
+            if (said_ != Said::none && said_ != Said::lost) {
+                said_ = Said::found; // found at the start: nothing to say
+                return;
+            }
+            said_ = Said::found;
+            break;
+        case Kind::deviceLost:
+            if (said_ == Said::lost || said_ == Said::none) {
+                return;
+            }
+            said_ = Said::lost;
+            break;
+        case Kind::tooSlow:
+            if (toldTooSlow_) {
+                return;
+            }
+            toldTooSlow_ = true;
+            break;
+        }
+    }
+    options_.notify(OutputNotice{.kind = kind, .reach = reach});
 }
 
 void AudioOutput::supervise() {
-    tryOpenDevice();
+    if (device_ == nullptr) {
+        // No device asked for: silent from the start, nothing to say.
+        {
+            std::lock_guard lock(mutex_);
+            ready_ = true;
+        }
+        wake_.notify_all();
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_.load(); });
+        return;
+    }
+    tell(tryOpenDevice() ? OutputNotice::Kind::deviceFound : OutputNotice::Kind::noDevice);
     {
         std::lock_guard lock(mutex_);
         ready_ = true;
@@ -282,22 +366,27 @@ void AudioOutput::supervise() {
             if (device_->lost() ||
                 quiet > std::chrono::nanoseconds(options_.lostAfterStall).count()) {
                 closeDevice();
+                tell(OutputNotice::Kind::deviceLost);
                 nextTry = now + options_.retryInterval;
-            } else if (owner_.load() == deviceProducer &&
+            } else if (onDevice() &&
                        quiet > std::chrono::nanoseconds(options_.stallLimit).count()) {
                 // Buffers stopped coming: the silent output carries on, and the
                 // device takes over again if they come back.
                 fallBackToSilent();
+            } else if (onDevice() && reach() > options_.latency) {
+                tell(OutputNotice::Kind::tooSlow, reach());
             }
         } else if (now >= nextTry) {
-            tryOpenDevice();
-            nextTry = now + options_.retryInterval;
+            if (tryOpenDevice()) {
+                tell(OutputNotice::Kind::deviceFound);
+            }
+            nextTry = Clock::now() + options_.retryInterval;
         }
         lock.lock();
     }
     lock.unlock();
     if (deviceOpen_) {
-        deviceEnabled_.store(false);
+        ownership_.store(0);
         device_->close();
         deviceOpen_ = false;
     }

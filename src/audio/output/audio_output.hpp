@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audio/devices/audio_device.hpp"
+#include "audio/devices/output_device.hpp"
 #include "audio/output/device_timeline.hpp"
 #include "audio/output/mixer.hpp"
 #include "platform/thread.hpp"
@@ -22,10 +23,35 @@
 
 namespace kw::audio {
 
+// The delay from a tick to the moment its click is heard, the same on every
+// path and every machine, so that a band's clients hear one beat. Long enough
+// for the default set-ups of PulseAudio, PipeWire, WASAPI's shared mode and
+// ALSA's dmix to mix a click in time (docs/TIMING.md has the measurements).
+inline constexpr std::chrono::milliseconds defaultLatency{200};
+
+// What the output tells its user, from its supervisor's thread: nothing of it
+// waits for the caller.
+struct OutputNotice {
+    enum class Kind {
+        noDevice,    // none found (or none answered in time): the clicks are silent
+        deviceFound, // one appeared after none, or after a loss
+        deviceLost,  // the one in use went away: silent until it is back
+        tooSlow,     // the device cannot make the latency
+    };
+    Kind kind = Kind::noDevice;
+    // For tooSlow: how long from mixing the first frame of a request until its
+    // last frame is heard (the device's delay plus what it asks for at once).
+    std::chrono::nanoseconds reach{0};
+};
+using OutputNotify = std::function<void(const OutputNotice&)>;
+
 // Which device the clicks go to, and how loud.
 struct OutputChoice {
+    Backend backend = Backend::automatic;
     std::string deviceName;                // empty: the default device
     int volumePercent = Mixer::fullVolume; // 0..100, a linear gain on the click
+    std::chrono::milliseconds latency = defaultLatency;
+    OutputNotify notify;
 };
 
 // The device is opened in the background; until it delivers buffers,
@@ -54,6 +80,13 @@ public:
         std::chrono::milliseconds settleTime{300};
         // How often the supervisor looks at the device.
         std::chrono::milliseconds checkInterval{200};
+        // How long waitReady() waits for the first attempt to open the
+        // device: a sound server that hangs is a device that is not there.
+        std::chrono::milliseconds readyLimit{1500};
+        // The delay from a moment to the sound the clicks are placed by; a
+        // device that cannot make it is told of (tooSlow).
+        std::chrono::nanoseconds latency = defaultLatency;
+        OutputNotify notify;
         // Starts each of the output's threads.
         platform::ThreadStarter startThread = platform::startStdThread;
     };
@@ -61,6 +94,8 @@ public:
     // Return at once; refused if an AudioOutput exists already, if a thread
     // cannot be started, or for a volume outside 0..100. A named device that
     // is not there is no error here: the output runs silently until it comes.
+    // Without a device (Backend::none, or a null `device`) the output runs
+    // silently for good, and says nothing of it.
     static Result<std::unique_ptr<AudioOutput>> open();
     static Result<std::unique_ptr<AudioOutput>> open(const OutputChoice& choice);
     static Result<std::unique_ptr<AudioOutput>> open(std::unique_ptr<AudioDevice> device,
@@ -72,13 +107,23 @@ public:
 
     // What players join and the metronome schedules by.
     Mixer& mixer() noexcept { return mixer_; }
-    // Blocks until the first attempt to open the device has ended.
+    // Blocks until the first attempt to open the device has ended, or for
+    // Options::readyLimit at most: past it the output runs silently and the
+    // attempt goes on in the background.
     void waitReady();
     // True while the mix goes to the device (not to the silent output).
     bool onDevice() const noexcept;
+    // The longest time, over the last two seconds or so of the device's
+    // buffers, from mixing a buffer to hearing its last frame; zero when the
+    // device does not tell or does not play.
+    std::chrono::nanoseconds reach() const noexcept;
 
 private:
     enum Producer : int { silentProducer = 0, deviceProducer = 1 };
+    // Who mixes, in one word, so that the device can only take the mix while
+    // it is enabled and closing it takes both away at once.
+    enum Ownership : std::uint32_t { deviceEnabled = 1, deviceOwns = 2 };
+    enum class Said { nothing, none, found, lost }; // the last notice given
 
     AudioOutput(std::unique_ptr<AudioDevice> device, Options options, int volumePercent);
     Status startThreads();
@@ -94,26 +139,35 @@ private:
     void enterMix() noexcept;
     void leaveMix() noexcept;
     void closeDevice();
+    void tell(OutputNotice::Kind kind, std::chrono::nanoseconds reach = {});
+    void noteReach(std::int64_t nanos, std::int64_t reach) noexcept;
 
     Mixer mixer_;
     const std::unique_ptr<AudioDevice> device_;
     const Options options_;
 
-    std::atomic<int> owner_{silentProducer};
+    std::atomic<std::uint32_t> ownership_{0};
     // 1 while a driver is inside mix(). The device waits for a silent buffer
-    // under way; the silent output only tries.
+    // under way when it takes the mix over; the silent output only tries.
     std::atomic<std::uint32_t> mixing_{0};
-    std::atomic<bool> deviceEnabled_{false};
     std::atomic<std::int64_t> lastDeviceBuffer_{0}; // steady_clock nanoseconds
     std::atomic<std::int64_t> steadySince_{0};      // 0: no buffer yet
     std::atomic<bool> stopping_{false};
-    // The device's thread's own (set before the device opens).
+    // The device's thread's own (set before the device opens): its timeline,
+    // and the longest reach of the current and the last second's buffers.
     DeviceTimeline timeline_;
+    std::int64_t reachSecond_ = 0; // steady_clock nanoseconds the second began
+    std::int64_t reachNow_ = 0;
+    std::int64_t reachBefore_ = 0;
+    std::atomic<std::int64_t> reach_{0};
 
     std::mutex mutex_;
     std::condition_variable wake_;
     bool ready_ = false;
     bool deviceOpen_ = false; // supervisor's own
+    std::mutex tellMutex_;
+    Said said_ = Said::nothing;
+    bool toldTooSlow_ = false;
 
     std::thread refillThread_;
     std::thread silentThread_;

@@ -8,75 +8,94 @@ namespace kw::audio {
 
 namespace {
 
-bool offBy(DeviceTimeline::Clock::time_point a, DeviceTimeline::Clock::time_point b) {
-    return a - b > DeviceTimeline::step || b - a > DeviceTimeline::step;
+using Clock = DeviceTimeline::Clock;
+
+std::int64_t toNanos(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+Clock::time_point fromNanos(std::int64_t nanos) {
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos)));
+}
+
+bool offBy(std::int64_t a, std::int64_t b) {
+    const std::int64_t limit = std::chrono::nanoseconds(DeviceTimeline::step).count();
+    return a - b > limit || b - a > limit;
 }
 
 } // namespace
 
 void DeviceTimeline::open() {
-    longestUntilHeard_ = -1;
-    heardOffset_ = -1;
-    lastTimed_.reset();
-    movedTo_.reset();
+    position_ = 0;
+    timedByRequest_ = false;
+    restartLine();
 }
 
-void DeviceTimeline::settle(UntilHeard untilHeard, bool stalled) {
-    if (stalled) {
-        longestUntilHeard_ = -1;
-    }
-    if (untilHeard) {
-        longestUntilHeard_ = std::max(longestUntilHeard_, untilHeard->count());
-    }
+void DeviceTimeline::restartLine() {
+    count_ = 0;
+    line_.reset();
+    offRun_ = 0;
 }
 
-void DeviceTimeline::takeOver() {
-    // The silent output mixed since this device's last buffer, if any: the
-    // line of its moments starts anew.
-    lastTimed_.reset();
-    movedTo_.reset();
-    // The longest delay seen while settling, so that the mix is never timed
-    // later than its request by a delay that grows. Frozen once per opening:
-    // a click is heard this long after the moment it is placed for, so taking
-    // it again after a stall would move every later click by the difference.
-    if (heardOffset_ < 0) {
-        heardOffset_ = longestUntilHeard_;
+std::optional<Clock::time_point> DeviceTimeline::medianLine() const {
+    if (count_ == 0) {
+        return std::nullopt;
     }
+    std::array<std::int64_t, window> sorted = reports_;
+    const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(count_);
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(count_ / 2);
+    std::nth_element(sorted.begin(), middle, end);
+    return fromNanos(*middle);
+}
+
+void DeviceTimeline::keep(std::int64_t report) {
+    if (count_ == window) {
+        std::move(reports_.begin() + 1, reports_.end(), reports_.begin());
+        --count_;
+    }
+    reports_[count_++] = report;
+    line_ = medianLine();
 }
 
 DeviceTimeline::Timed DeviceTimeline::buffer(Clock::time_point now, UntilHeard untilHeard,
                                              std::int64_t frames) {
-    bool fresh = false;
-    if (untilHeard && heardOffset_ < 0) {
-        // The device came to know its position only after it took over: from
-        // here the mix follows it, and the fit starts afresh rather than
-        // mixing two timelines.
-        heardOffset_ = untilHeard->count();
-        fresh = true;
-    }
-    Clock::time_point timed = now;
-    if (untilHeard) {
-        timed = now + std::chrono::nanoseconds(untilHeard->count() - heardOffset_);
-        if (!fresh && lastTimed_) {
-            const Clock::time_point onTheLine = *lastTimed_ + framesToDuration(lastFrames_);
-            if (!offBy(timed, onTheLine)) {
-                movedTo_.reset();
-            } else if (movedTo_ && !offBy(timed, *movedTo_ + framesToDuration(lastFrames_))) {
-                fresh = true; // the second buffer on the new line
-                movedTo_.reset();
-            } else {
-                movedTo_ = timed;
-                timed = onTheLine;
-            }
+    const std::int64_t position = position_;
+    position_ += frames;
+    Timed timed;
+    if (untilHeard && untilHeard->count() >= 0 && *untilHeard <= longestDelay) {
+        // When the device's first frame was heard, by this report.
+        const std::int64_t report =
+            toNanos(now) + untilHeard->count() - framesToDuration(position).count();
+        if (!line_ || !offBy(report, toNanos(*line_))) {
+            offRun_ = 0;
+            keep(report);
+        } else if (offRun_ > 0 && !offBy(report, offFirst_)) {
+            // Off the line again, where the last one went: the sound has
+            // stepped, and the line starts anew from these reports.
+            const std::int64_t first = offFirst_;
+            restartLine();
+            keep(first);
+            keep(report);
+            timed.restartFit = true;
+        } else {
+            offRun_ = 1;
+            offFirst_ = report;
         }
-    } else if (heardOffset_ >= 0 && lastTimed_) {
-        // A buffer without a position in a run that had one follows the last
-        // without a gap.
-        timed = *lastTimed_ + framesToDuration(lastFrames_);
+        // A line that follows buffers timed by their requests is another
+        // timeline than theirs.
+        timed.restartFit = timed.restartFit || timedByRequest_;
     }
-    lastTimed_ = timed;
-    lastFrames_ = frames;
-    return {timed, fresh};
+    if (line_) {
+        timed.at = *line_ + framesToDuration(position);
+        timed.reach = timed.at + framesToDuration(frames) - now;
+        timedByRequest_ = false;
+    } else {
+        // Nothing known of when it is heard: the request is all there is.
+        timed.at = now;
+        timedByRequest_ = true;
+    }
+    return timed;
 }
 
 } // namespace kw::audio

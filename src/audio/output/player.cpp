@@ -42,6 +42,17 @@ void Player::playAt(std::int64_t startFrame) {
     startLocked(startFrame);
 }
 
+bool Player::withdraw() {
+    std::lock_guard lock(mutex_);
+    // The mixer begins a sound by the same exchange: one of the two wins.
+    int expected = scheduled;
+    if (!state_.compare_exchange_strong(expected, paused)) {
+        return false;
+    }
+    platform::wakeAll(state_);
+    return true;
+}
+
 // Starts from state paused or restarting: the read-ahead is filled before the
 // mixer may see the player as playing, so the start of the sound is taken
 // from memory.
@@ -67,16 +78,26 @@ void Player::startLocked(std::int64_t startFrame) {
         return;
     }
     startFrame_.store(startFrame, std::memory_order_relaxed);
-    setState(playing);
+    // A frame still to come is waited for; once the mixer is past it (or
+    // it moves past meanwhile), the sound begins with the next mix.
+    setState(startFrame > mixer_.frameCount() ? scheduled : playing);
+}
+
+std::optional<Player::Ended> Player::lastEnded() const noexcept {
+    const std::int64_t end = endedAt_.load(std::memory_order_acquire);
+    if (end < 0) {
+        return std::nullopt;
+    }
+    return Ended{end, endedFrames_.load(std::memory_order_relaxed)};
 }
 
 bool Player::isPlaying() const noexcept {
     const int state = state_.load();
-    return state == playing || state == restarting;
+    return state == scheduled || state == playing || state == restarting;
 }
 
 void Player::waitUntilDone() const {
-    for (int state = state_.load(); state == playing || state == restarting;
+    for (int state = state_.load(); state == scheduled || state == playing || state == restarting;
          state = state_.load()) {
         platform::waitWhileEqual(state_, state);
     }
@@ -84,7 +105,9 @@ void Player::waitUntilDone() const {
 
 Result<std::int64_t> Player::rewind() {
     std::lock_guard lock(mutex_);
-    const bool wasPlaying = state_.load() == playing;
+    // A sound placed and not begun plays from the start where it was placed.
+    const bool wasScheduled = state_.load() == scheduled;
+    const bool wasPlaying = state_.load() == playing || wasScheduled;
     if (state_.load() != closed) {
         // "restarting" keeps waiters waiting through a restart and keeps the
         // mixer off the read-ahead while it is emptied.
@@ -96,7 +119,7 @@ Result<std::int64_t> Player::rewind() {
     auto position = source_.rewind();
     if (state_.load() == restarting) {
         if (position) {
-            startLocked(startAtOnce);
+            startLocked(wasScheduled ? startFrame_.load(std::memory_order_relaxed) : startAtOnce);
         } else {
             setState(paused);
         }
@@ -168,7 +191,9 @@ void Player::closeLocked(bool leaveMix) {
 // Only while the mixer keeps off the ring (not playing, and a mix has
 // passed): the producer then moves the consumer's index too.
 void Player::emptyReadAheadLocked() {
-    head_.store(tail_.load(std::memory_order_relaxed));
+    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    head_.store(tail);
+    soundStart_.store(tail, std::memory_order_relaxed);
 }
 
 void Player::setState(State state) noexcept {
@@ -183,17 +208,30 @@ std::size_t Player::bufferedBytes() const noexcept {
 
 MixSource::MixResult Player::mixInto(std::span<std::int32_t> mix,
                                      std::int64_t firstFrame) noexcept {
-    if (state_.load() != playing) {
+    const std::size_t frames = mix.size() / outputChannels;
+    // The state first: a start frame read after it is the one it came with.
+    int state = state_.load();
+    const std::int64_t start = startFrame_.load(std::memory_order_relaxed);
+    if (state == scheduled) {
+        if (start - firstFrame >= static_cast<std::int64_t>(frames)) {
+            return {}; // not in this piece
+        }
+        // Begun from here on; a withdrawal that came first wins.
+        if (!state_.compare_exchange_strong(state, playing)) {
+            return {};
+        }
+    } else if (state != playing) {
         return {};
     }
-    const std::size_t frames = mix.size() / outputChannels;
-    const std::int64_t start = startFrame_.load(std::memory_order_relaxed);
     std::size_t offset = 0;
     if (start > firstFrame) {
         if (start - firstFrame >= static_cast<std::int64_t>(frames)) {
             return {};
         }
         offset = static_cast<std::size_t>(start - firstFrame);
+    }
+    if (head_.load(std::memory_order_relaxed) == soundStart_.load(std::memory_order_relaxed)) {
+        begunAt_ = firstFrame + static_cast<std::int64_t>(offset);
     }
     // The end flag before the tail: once the end is seen, the tail is final.
     const bool ended = end_.load(std::memory_order_acquire);
@@ -214,6 +252,9 @@ MixSource::MixResult Player::mixInto(std::span<std::int32_t> mix,
     head_.store(head, std::memory_order_release);
 
     if (ended && head == tail) {
+        const std::int64_t end = firstFrame + static_cast<std::int64_t>(offset + count);
+        endedFrames_.store(end - begunAt_, std::memory_order_relaxed);
+        endedAt_.store(end, std::memory_order_release);
         return {.ended = true};
     }
     return {.wantsRefill = !ended && (tail - head) < capacity / 2};

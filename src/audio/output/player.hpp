@@ -35,13 +35,26 @@ public:
     // playing or closed.
     void play();
     // Starts the sound at output frame `startFrame`, or at once if the mixer
-    // is already past it. Nothing if playing or closed.
+    // is already past it. Nothing if playing or closed. Until the mixer
+    // reaches that frame the sound can be withdrawn.
     void playAt(std::int64_t startFrame);
+    // Takes back a sound placed by playAt that the mixer has not begun: the
+    // player is paused as if it had played to the end. True when it did;
+    // false when the sound has begun (it plays on), or none was placed.
+    bool withdraw();
     // True from a play that found sound until the mixer has taken its last
-    // frame. Any thread.
+    // frame (or the sound was withdrawn). Any thread.
     bool isPlaying() const noexcept;
     // Blocks until not playing (end of the sound, or closed).
     void waitUntilDone() const;
+    // The output frame right after the last one of the sound that ended
+    // last, and how many frames it had from its first; nothing before a
+    // sound has ended.
+    struct Ended {
+        std::int64_t endFrame;
+        std::int64_t frames;
+    };
+    std::optional<Ended> lastEnded() const noexcept;
     // Back to the start of the sound; if it was playing it plays again from
     // the start. The source's new position or its error.
     Result<std::int64_t> rewind();
@@ -49,7 +62,8 @@ public:
     Status close();
 
 private:
-    enum State : int { paused, playing, restarting, closed };
+    // scheduled: placed, its first frame not yet mixed.
+    enum State : int { paused, scheduled, playing, restarting, closed };
 
     // From the audio thread: adds this player's sound for the frames
     // starting at output frame `firstFrame` into `mix`.
@@ -78,11 +92,17 @@ private:
     std::atomic<int> state_{paused};
     std::atomic<bool> end_{false}; // the source reported its end
     std::atomic<std::int64_t> startFrame_{0};
+    // The audio thread's: where the sound under way began and ended.
+    std::int64_t begunAt_ = 0;
+    std::atomic<std::int64_t> endedAt_{-1};
+    std::atomic<std::int64_t> endedFrames_{0};
     // Single-producer (holder of mutex_) / single-consumer (audio thread)
     // ring of bytes; head_ and tail_ only grow.
     std::vector<std::byte> ring_;
     std::atomic<std::uint64_t> head_{0};
     std::atomic<std::uint64_t> tail_{0};
+    // Where in the ring the sound under way begins.
+    std::atomic<std::uint64_t> soundStart_{0};
 
     // Under mutex_.
     std::optional<Error> error_;

@@ -56,7 +56,6 @@ struct Choice {
     const char* name;
     Answer server;
     bool serverComesUpWithTheFallback;
-    bool onlyServers;
     bool opens;      // whether open() succeeds
     bool onServer;   // the server is the device left open
     bool onFallback; // the fallback is the device left open
@@ -81,8 +80,8 @@ TEST_P(ChoosingDevice, OpensTheFirstThatAnswersAndNeverTwoAtOnce) {
     server->onOpen = [&] { EXPECT_FALSE(fallback->open); };
     std::vector<std::unique_ptr<AudioDevice>> servers;
     servers.push_back(std::make_unique<ScriptedDevice>(server));
-    auto device = makeChoosingDevice(std::move(servers), std::make_unique<ScriptedDevice>(fallback),
-                                     c.onlyServers);
+    auto device =
+        makeChoosingDevice(std::move(servers), std::make_unique<ScriptedDevice>(fallback));
 
     EXPECT_EQ(device->open(2048, &fillNothing, nullptr).has_value(), c.opens);
     EXPECT_EQ(server->open, c.onServer);
@@ -98,16 +97,15 @@ TEST_P(ChoosingDevice, OpensTheFirstThatAnswersAndNeverTwoAtOnce) {
 INSTANTIATE_TEST_SUITE_P(
     OutputDevice, ChoosingDevice,
     ::testing::Values(
-        Choice{"ServerUp", Answer::up, false, false, true, true, false, 0},
-        Choice{"NoServerTakesTheFallback", Answer::refused, false, false, true, false, true, 2},
-        Choice{"ServerUpJustAfterItRefused", Answer::refused, true, false, true, true, false, 1},
-        Choice{"BrokenServerIsTheAnswer", Answer::broken, false, false, false, false, false, 0},
-        Choice{"OnlyServersAsked", Answer::refused, false, true, false, false, false, 0}),
+        Choice{"ServerUp", Answer::up, false, true, true, false, 0},
+        Choice{"NoServerTakesTheFallback", Answer::refused, false, true, false, true, 2},
+        Choice{"ServerUpJustAfterItRefused", Answer::refused, true, true, true, false, 1},
+        Choice{"BrokenServerIsTheAnswer", Answer::broken, false, false, false, false, 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(OutputDevice, WithoutServersTheFallbackIsOpenedOnce) {
     auto fallback = std::make_shared<Script>();
-    auto device = makeChoosingDevice({}, std::make_unique<ScriptedDevice>(fallback), false);
+    auto device = makeChoosingDevice({}, std::make_unique<ScriptedDevice>(fallback));
     ASSERT_TRUE(device->open(2048, &fillNothing, nullptr).has_value());
     EXPECT_TRUE(fallback->open);
     EXPECT_EQ(fallback->opens, 1);

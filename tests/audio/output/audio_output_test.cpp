@@ -24,16 +24,6 @@ using testing::FakePcmSource;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#ifdef _WIN32
-// The Windows C runtime's way to change the environment.
-int setenv(const char* name, const char* value, int) {
-    return _putenv_s(name, value);
-}
-int unsetenv(const char* name) {
-    return _putenv_s(name, "");
-}
-#endif
-
 // A sound device driven by the test: it opens only while "available", and
 // each deliver() is one buffer the device asks for.
 class FakeDevice : public AudioDevice {
@@ -110,8 +100,14 @@ private:
 };
 
 // The device takes over at its first buffer.
-const AudioOutput::Options fastSupervisor{
-    .retryInterval = 20ms, .stallLimit = 150ms, .settleTime = 0ms, .checkInterval = 10ms};
+const AudioOutput::Options fastSupervisor = [] {
+    AudioOutput::Options options;
+    options.retryInterval = 20ms;
+    options.stallLimit = 150ms;
+    options.settleTime = 0ms;
+    options.checkInterval = 10ms;
+    return options;
+}();
 
 std::unique_ptr<AudioOutput> openWith(const std::shared_ptr<FakeDevice::Control>& control,
                                       AudioOutput::Options options = fastSupervisor) {
@@ -460,28 +456,20 @@ TEST(AudioOutput, ClosingWhilePlayingFromAnotherThreadIsSafe) {
     EXPECT_FALSE(player.isPlaying());
 }
 
-// The SDL path: with SDL's dummy driver (no device), through ALSA (which
-// prints its errors unless told not to) and with whatever this machine has,
+// Whatever way to the speakers this machine has, none at all included:
 // start-up completes, a click ends, and no library writes to standard error.
-class SdlOutput : public ::testing::TestWithParam<const char*> {};
+class OutputPath : public ::testing::TestWithParam<Backend> {};
 
-TEST_P(SdlOutput, StartsPlaysAndStaysQuiet) {
-    const char* driver = GetParam();
-    std::optional<std::string> saved;
-    if (const char* old = std::getenv("SDL_AUDIODRIVER")) {
-        saved = old;
-    }
-    if (driver != nullptr) {
-        setenv("SDL_AUDIODRIVER", driver, 1);
-    }
-    const bool noDevice = driver != nullptr && std::string_view(driver) == "dummy";
+TEST_P(OutputPath, StartsPlaysAndStaysQuiet) {
     ::testing::internal::CaptureStderr();
     {
-        // Silent: a real device may be listening.
-        auto output = AudioOutput::open(OutputChoice{.deviceName = {}, .volumePercent = 0});
+        OutputChoice choice;
+        choice.backend = GetParam();
+        choice.volumePercent = 0; // silent: a real device may be listening
+        auto output = AudioOutput::open(choice);
         ASSERT_TRUE(output.has_value());
         (*output)->waitReady();
-        if (noDevice) {
+        if (GetParam() == Backend::none) {
             EXPECT_FALSE((*output)->onDevice());
         }
         FakePcmSource source(4410);
@@ -490,19 +478,20 @@ TEST_P(SdlOutput, StartsPlaysAndStaysQuiet) {
         player.waitUntilDone();
         EXPECT_TRUE(player.close().has_value());
     }
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-    if (saved) {
-        setenv("SDL_AUDIODRIVER", saved->c_str(), 1);
-    } else {
-        unsetenv("SDL_AUDIODRIVER");
-    }
-    EXPECT_EQ(errors, "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, SdlOutput, ::testing::Values("dummy", "alsa", nullptr),
-                         [](const auto& info) {
-                             return std::string(info.param ? info.param : "machineDefault");
-                         });
+// Every way this build has, and none.
+std::vector<Backend> everyBackend() {
+    std::vector<Backend> backends{Backend::none, Backend::automatic};
+    for (Backend backend : availableBackends()) {
+        backends.push_back(backend);
+    }
+    return backends;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OutputPath, ::testing::ValuesIn(everyBackend()),
+                         [](const auto& info) { return std::string(backendName(info.param)); });
 
 } // namespace
 } // namespace kw::audio

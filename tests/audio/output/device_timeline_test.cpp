@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <ostream>
-#include <vector>
+#include <string>
 
 namespace kw::audio {
 namespace {
@@ -19,12 +19,32 @@ using Clock = DeviceTimeline::Clock;
 constexpr std::int64_t bufferFrames = 2048;
 const auto bufferTime = framesToDuration(bufferFrames);
 
+const Clock::time_point start = Clock::time_point{} + 1000h;
+
+// Moments to the microsecond: frames come to whole nanoseconds only by
+// rounding.
+::testing::AssertionResult sameMoment(Clock::duration a, Clock::duration b) {
+    if (a - b <= 1us && b - a <= 1us) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << (a - b).count() << " ns apart";
+}
+::testing::AssertionResult sameMoment(Clock::time_point a, Clock::time_point b) {
+    return sameMoment(a - start, b - start);
+}
+
+// When buffer `k` begins, counted from the first, to the nanosecond.
+std::chrono::nanoseconds buffersIn(std::int64_t k) {
+    return framesToDuration(k * bufferFrames);
+}
+
 // A device that asks for buffers in bursts of four but plays them back to
-// back from `firstHeard` on: the first `unknownFirst` buffers come without a
-// position; from buffer `stepAt` on the sound is heard `stepBy` later (the
-// sound server skipped sound), or with `lasting` false only that buffer's
-// report says so (a report taken late).
-struct Buffers {
+// back, its first frame heard 60 ms after the first request. The first
+// `unknownFirst` buffers come without a position. From buffer `stepAt` on
+// the sound is heard `stepBy` later (the sound server skipped sound, or its
+// delay grew), or with `lasting` false only that buffer's report says so
+// (one report taken late, or made while the device settles).
+struct Reports {
     const char* name;
     int unknownFirst;
     int stepAt;
@@ -32,115 +52,119 @@ struct Buffers {
     bool lasting = true;
 };
 
-void PrintTo(const Buffers& run, std::ostream* out) {
-    *out << run.name;
+void PrintTo(const Reports& reports, std::ostream* out) {
+    *out << reports.name;
 }
 
-class DeviceTimelineRun : public ::testing::TestWithParam<Buffers> {};
+class DeviceTimelineRun : public ::testing::TestWithParam<Reports> {};
 
-TEST_P(DeviceTimelineRun, TimesTheMixByWhenItsBuffersAreHeard) {
-    const Buffers& run = GetParam();
+TEST_P(DeviceTimelineRun, TimesEachBufferByWhenItIsHeard) {
+    const Reports& run = GetParam();
     constexpr int buffers = 40;
-    const Clock::time_point start = Clock::time_point{} + 1000h;
     const Clock::time_point firstHeard = start + 60ms;
 
     DeviceTimeline timeline;
     timeline.open();
-    std::optional<std::chrono::nanoseconds> offset;
     for (int k = 0; k < buffers; ++k) {
-        // Four requests at one moment, then a pause of four buffers.
-        const Clock::time_point now = start + (k / 4) * 4 * bufferTime;
-        const bool stepped = k >= run.stepAt && (run.lasting || k == run.stepAt);
-        const Clock::time_point truth =
-            firstHeard + k * bufferTime + (k >= run.stepAt && run.lasting ? run.stepBy : 0ms);
-        const Clock::time_point reported =
-            firstHeard + k * bufferTime + (stepped ? run.stepBy : 0ms);
         SCOPED_TRACE("buffer " + std::to_string(k));
+        // Four requests at one moment, then a pause of four buffers.
+        const Clock::time_point now = start + buffersIn(k / 4 * 4);
+        const Clock::time_point truth =
+            firstHeard + buffersIn(k) + (k >= run.stepAt && run.lasting ? run.stepBy : 0ms);
+        const bool stepped = k >= run.stepAt && (run.lasting || k == run.stepAt);
+        const Clock::time_point reported = firstHeard + buffersIn(k) + (stepped ? run.stepBy : 0ms);
         const UntilHeard untilHeard =
             k < run.unknownFirst ? UntilHeard() : UntilHeard(reported - now);
-        // Every buffer is a report while settling; the device takes the mix
-        // over at its first.
-        timeline.settle(untilHeard, k == 0);
-        if (k == 0) {
-            timeline.takeOver();
-        }
-        if (k < run.unknownFirst) {
-            const auto timed = timeline.buffer(now, std::nullopt, bufferFrames);
-            EXPECT_EQ(timed.at, now); // the request is all there is
-            EXPECT_FALSE(timed.restartFit);
-            continue;
-        }
         const auto timed = timeline.buffer(now, untilHeard, bufferFrames);
-        if (!offset) {
-            // The first position fixes the delay the mix is timed less by,
-            // and a fit over request moments is not carried into it.
-            offset = reported - now;
-            EXPECT_EQ(timed.restartFit, run.unknownFirst > 0);
-            EXPECT_EQ(timed.at, now);
-            continue;
-        }
-        if (run.lasting && k == run.stepAt) {
-            // One buffer off the line could be a late report: on the line.
-            EXPECT_EQ(timed.at, truth - run.stepBy - *offset);
+        if (k < run.unknownFirst) {
+            EXPECT_TRUE(sameMoment(timed.at, now)); // the request is all there is
+            EXPECT_FALSE(timed.restartFit);
+        } else if (run.lasting && k == run.stepAt) {
+            // One report off the line could be a late one: on the line.
+            EXPECT_TRUE(sameMoment(timed.at, truth - run.stepBy));
             EXPECT_FALSE(timed.restartFit);
         } else {
-            // On the line; the second buffer on a new line starts it afresh.
-            EXPECT_EQ(timed.at, truth - *offset);
-            EXPECT_EQ(timed.restartFit, run.lasting && k == run.stepAt + 1);
+            // Heard when the device says, with no offset of any kind. The
+            // first line after buffers timed by their requests, and the
+            // second report on a new line, start the fit afresh.
+            EXPECT_TRUE(sameMoment(timed.at, truth));
+            EXPECT_EQ(timed.restartFit,
+                      (k == run.unknownFirst && k > 0) || (run.lasting && k == run.stepAt + 1));
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, DeviceTimelineRun,
-                         ::testing::Values(Buffers{"KnownFromTheStart", 0, 100, 0ms},
-                                           Buffers{"KnownAfterTakingOver", 6, 100, 0ms},
-                                           Buffers{"SteppingLater", 0, 26, 21ms},
-                                           Buffers{"SteppingEarlier", 6, 26, -21ms},
-                                           Buffers{"OneReportLate", 0, 26, 6ms, false},
-                                           Buffers{"OneReportEarly", 6, 26, -6ms, false}),
+INSTANTIATE_TEST_SUITE_P(Reports, DeviceTimelineRun,
+                         ::testing::Values(Reports{"KnownFromTheStart", 0, 100, 0ms},
+                                           Reports{"KnownAfterSomeBuffers", 6, 100, 0ms},
+                                           Reports{"SteppingLater", 0, 26, 21ms},
+                                           Reports{"SteppingEarlier", 6, 26, -21ms},
+                                           Reports{"DelayGrowingBy150ms", 0, 26, 150ms},
+                                           Reports{"OneReportLate", 0, 26, 6ms, false},
+                                           Reports{"OneReportEarly", 6, 26, -6ms, false},
+                                           Reports{"OneReportASecondLateWhileSettling", 0, 1,
+                                                   1000ms, false}),
                          [](const auto& info) { return info.param.name; });
 
-// The delay the mix is timed less by: the longest seen while the device
-// settled, frozen for the opening, also when the device takes the mix over
-// again after a stall with more queued.
-TEST(DeviceTimeline, KeepsTheDelayOfItsOpeningAcrossTakeOvers) {
-    const Clock::time_point start = Clock::time_point{} + 1000h;
+// A report that cannot be true is left out: the sound heard before it is
+// made, or later than any device keeps sound. The buffer is timed on the line.
+TEST(DeviceTimeline, LeavesOutReportsThatCannotBeTrue) {
     DeviceTimeline timeline;
     timeline.open();
-    timeline.settle(40ms, true);
-    timeline.settle(50ms, false);
-    timeline.settle(45ms, false);
-    timeline.takeOver();
-    EXPECT_EQ(timeline.buffer(start, 50ms, bufferFrames).at, start);
-
-    // A stall: settling again with 4 ms more queued, and taking over again.
-    const Clock::time_point later = start + 2s;
-    timeline.settle(54ms, true);
-    timeline.takeOver();
-    const auto timed = timeline.buffer(later, 54ms, bufferFrames);
-    EXPECT_EQ(timed.at, later + 4ms);
-    EXPECT_FALSE(timed.restartFit);
-
-    // A new opening measures its own.
-    timeline.open();
-    timeline.settle(70ms, true);
-    timeline.takeOver();
-    EXPECT_EQ(timeline.buffer(later, 70ms, bufferFrames).at, later);
+    const Clock::time_point firstHeard = start + 40ms;
+    for (int k = 0; k < 12; ++k) {
+        const Clock::time_point now = start + buffersIn(k);
+        const Clock::time_point truth = firstHeard + buffersIn(k);
+        UntilHeard untilHeard = truth - now;
+        if (k == 5) {
+            untilHeard = -5ms;
+        } else if (k == 6 || k == 7) {
+            untilHeard = 9s; // twice: no step to a line that cannot be
+        }
+        const auto timed = timeline.buffer(now, untilHeard, bufferFrames);
+        EXPECT_TRUE(sameMoment(timed.at, truth)) << "buffer " << k;
+        EXPECT_FALSE(timed.restartFit) << "buffer " << k;
+    }
 }
 
-// A buffer without a position in a run that had one follows the last without
-// a gap; a run that never had one is timed by its requests.
+// A buffer without a position in a run that had one follows the line; a
+// run that never had one is timed by its requests.
 TEST(DeviceTimeline, ABufferWithoutAPositionContinuesTheLine) {
-    const Clock::time_point start = Clock::time_point{} + 1000h;
     DeviceTimeline timeline;
     timeline.open();
-    timeline.takeOver();
-    EXPECT_EQ(timeline.buffer(start, std::nullopt, bufferFrames).at, start);
-    EXPECT_EQ(timeline.buffer(start + 7ms, std::nullopt, bufferFrames).at, start + 7ms);
-    ASSERT_EQ(timeline.buffer(start + 50ms, 30ms, bufferFrames).at, start + 50ms);
-    EXPECT_EQ(timeline.buffer(start + 60ms, std::nullopt, 1024).at, start + 50ms + bufferTime);
-    EXPECT_EQ(timeline.buffer(start + 61ms, std::nullopt, bufferFrames).at,
-              start + 50ms + bufferTime + framesToDuration(1024));
+    EXPECT_TRUE(sameMoment(timeline.buffer(start, std::nullopt, bufferFrames).at, start));
+    EXPECT_TRUE(
+        sameMoment(timeline.buffer(start + 7ms, std::nullopt, bufferFrames).at, start + 7ms));
+    const Clock::time_point now = start + 50ms;
+    const auto timed = timeline.buffer(now, 30ms, bufferFrames);
+    EXPECT_TRUE(sameMoment(timed.at, now + 30ms));
+    EXPECT_TRUE(timed.restartFit); // the two before were on the requests' line
+    EXPECT_TRUE(
+        sameMoment(timeline.buffer(now + 3ms, std::nullopt, 1024).at, now + 30ms + bufferTime));
+    EXPECT_TRUE(sameMoment(timeline.buffer(now + 90ms, std::nullopt, bufferFrames).at,
+                           now + 30ms + bufferTime + framesToDuration(1024)));
+
+    // A new opening starts from nothing.
+    timeline.open();
+    EXPECT_TRUE(sameMoment(timeline.buffer(now + 1s, std::nullopt, bufferFrames).at, now + 1s));
+}
+
+// How far ahead the mix reaches: from the request to the last frame of the
+// buffer heard. A device that asks for a whole quantum at once reaches its
+// delay plus the quantum with the last piece.
+TEST(DeviceTimeline, ReachIsTheDelayPlusWhatIsAskedForAtOnce) {
+    DeviceTimeline timeline;
+    timeline.open();
+    const auto delay = 90ms;
+    EXPECT_EQ(timeline.buffer(start, std::nullopt, bufferFrames).reach, 0ns); // unknown
+    timeline.open();
+    for (int quantum = 0; quantum < 3; ++quantum) {
+        const Clock::time_point now = start + buffersIn(quantum * 4);
+        for (int piece = 0; piece < 4; ++piece) {
+            const auto timed = timeline.buffer(now, delay + buffersIn(piece), bufferFrames);
+            EXPECT_TRUE(sameMoment(timed.reach, delay + buffersIn(piece + 1)));
+        }
+    }
 }
 
 } // namespace

@@ -67,8 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
 class OutOfRangeVolume : public ::testing::TestWithParam<int> {};
 
 TEST_P(OutOfRangeVolume, IsRefusedWhenTheOutputOpens) {
-    const auto output =
-        AudioOutput::open(OutputChoice{.deviceName = {}, .volumePercent = GetParam()});
+    OutputChoice choice;
+    choice.backend = Backend::none;
+    choice.volumePercent = GetParam();
+    const auto output = AudioOutput::open(choice);
     ASSERT_FALSE(output.has_value());
     EXPECT_EQ(output.error().message,
               "the volume must be 0 to 100 percent, not " + std::to_string(GetParam()));
