@@ -246,7 +246,8 @@ std::variant<Options, CommandLineAnswer> parseCommandLine(std::span<const std::s
         }
     }
     if (options.audioBackend == "none" && !options.deviceName.empty()) {
-        return usageError("--device chooses a sound device, and --audio-backend none plays to none");
+        return usageError(
+            "--device chooses a sound device, and --audio-backend none plays to none");
     }
     return options;
 }
