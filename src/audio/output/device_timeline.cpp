@@ -3,12 +3,22 @@
 #include "audio/format.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kw::audio {
 
 namespace {
 
 using Clock = DeviceTimeline::Clock;
+
+constexpr double nominalNanosPerFrame = 1e9 / outputRate;
+// Sound cards run within some tens of parts per million of the system's
+// clock; a fit that says more is following the wander of a device's own
+// estimate, and is held to this.
+constexpr double maxRateDeviation = 200e-6;
+// The rate is fitted only from reports that span this many frames (eight
+// seconds): over less, the wander of an estimate would tilt the line.
+constexpr std::int64_t slopeSpan = 8 * outputRate;
 
 std::int64_t toNanos(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -34,28 +44,71 @@ void DeviceTimeline::open() {
 
 void DeviceTimeline::restartLine() {
     count_ = 0;
-    line_.reset();
-    offRun_ = 0;
+    next_ = 0;
+    fitted_ = false;
+    offFirst_.reset();
 }
 
-std::optional<Clock::time_point> DeviceTimeline::medianLine() const {
-    if (count_ == 0) {
+std::optional<std::int64_t> DeviceTimeline::lineAt(std::int64_t position) const {
+    if (!fitted_) {
         return std::nullopt;
     }
-    std::array<std::int64_t, window> sorted = reports_;
-    const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(count_);
-    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(count_ / 2);
-    std::nth_element(sorted.begin(), middle, end);
-    return fromNanos(*middle);
+    return static_cast<std::int64_t>(
+        std::llround(fitHeard_ + fitSlope_ * static_cast<double>(position - fitPosition_)));
 }
 
-void DeviceTimeline::keep(std::int64_t report) {
-    if (count_ == window) {
-        std::move(reports_.begin() + 1, reports_.end(), reports_.begin());
-        --count_;
+// Keeps a report on the line and fits the line again, counted from the
+// newest report so that the squares keep their precision: while the reports
+// span a few seconds only, at the nominal rate (the median moment of a few,
+// the mean of more); then the least-squares line of all of them.
+void DeviceTimeline::keep(Report report) {
+    reports_[next_] = report;
+    next_ = (next_ + 1) % window;
+    count_ = std::min(count_ + 1, window);
+    fitPosition_ = report.position;
+    fitted_ = true;
+    std::int64_t oldest = report.position;
+    double sumX = 0;
+    double sumY = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        oldest = std::min(oldest, reports_[i].position);
+        sumX += static_cast<double>(reports_[i].position - report.position);
+        sumY += static_cast<double>(reports_[i].heard - report.heard);
     }
-    reports_[count_++] = report;
-    line_ = medianLine();
+    const double n = static_cast<double>(count_);
+    const double meanX = sumX / n;
+    const double meanY = sumY / n;
+    if (count_ < fitFrom) {
+        std::array<double, fitFrom> at{};
+        for (std::size_t i = 0; i < count_; ++i) {
+            const Report& r = reports_[i];
+            at[i] = static_cast<double>(r.heard - report.heard) -
+                    nominalNanosPerFrame * static_cast<double>(r.position - report.position);
+        }
+        const auto middle = at.begin() + static_cast<std::ptrdiff_t>(count_ / 2);
+        std::nth_element(at.begin(), middle, at.begin() + static_cast<std::ptrdiff_t>(count_));
+        fitHeard_ = static_cast<double>(report.heard) + *middle;
+        fitSlope_ = nominalNanosPerFrame;
+        return;
+    }
+    double slope = nominalNanosPerFrame;
+    if (report.position - oldest >= slopeSpan) {
+        double sxx = 0;
+        double sxy = 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            const double dx = static_cast<double>(reports_[i].position - report.position) - meanX;
+            const double dy = static_cast<double>(reports_[i].heard - report.heard) - meanY;
+            sxx += dx * dx;
+            sxy += dx * dy;
+        }
+        if (sxx > 0) {
+            slope = std::clamp(sxy / sxx, nominalNanosPerFrame * (1 - maxRateDeviation),
+                               nominalNanosPerFrame * (1 + maxRateDeviation));
+        }
+    }
+    // The line at the newest report's position.
+    fitHeard_ = static_cast<double>(report.heard) + meanY - slope * meanX;
+    fitSlope_ = slope;
 }
 
 DeviceTimeline::Timed DeviceTimeline::buffer(Clock::time_point now, UntilHeard untilHeard,
@@ -64,31 +117,32 @@ DeviceTimeline::Timed DeviceTimeline::buffer(Clock::time_point now, UntilHeard u
     position_ += frames;
     Timed timed;
     if (untilHeard && untilHeard->count() >= 0 && *untilHeard <= longestDelay) {
-        // When the device's first frame was heard, by this report.
-        const std::int64_t report =
-            toNanos(now) + untilHeard->count() - framesToDuration(position).count();
-        if (!line_ || !offBy(report, toNanos(*line_))) {
-            offRun_ = 0;
+        const Report report{position, toNanos(now) + untilHeard->count()};
+        const std::optional<std::int64_t> expected = lineAt(position);
+        if (!expected || !offBy(report.heard, *expected)) {
+            offFirst_.reset();
             keep(report);
-        } else if (offRun_ > 0 && !offBy(report, offFirst_)) {
+        } else if (offFirst_ &&
+                   !offBy(report.heard - offFirst_->heard,
+                          std::llround(nominalNanosPerFrame *
+                                       static_cast<double>(position - offFirst_->position)))) {
             // Off the line again, where the last one went: the sound has
             // stepped, and the line starts anew from these reports.
-            const std::int64_t first = offFirst_;
+            const Report first = *offFirst_;
             restartLine();
             keep(first);
             keep(report);
             timed.restartFit = true;
         } else {
-            offRun_ = 1;
             offFirst_ = report;
         }
         // A line that follows buffers timed by their requests is another
         // timeline than theirs.
         timed.restartFit = timed.restartFit || timedByRequest_;
     }
-    if (line_) {
-        timed.at = *line_ + framesToDuration(position);
-        timed.reach = timed.at + framesToDuration(frames) - now;
+    if (const std::optional<std::int64_t> heard = lineAt(position)) {
+        timed.at = fromNanos(*heard);
+        timed.reach = std::chrono::nanoseconds(*heard - toNanos(now)) + framesToDuration(frames);
         timedByRequest_ = false;
     } else {
         // Nothing known of when it is heard: the request is all there is.

@@ -4,14 +4,17 @@
 //
 // A device that can tell its playback position says, for each buffer, how
 // long until its first frame is heard. Its buffers run back to back at the
-// output rate, so every report names the same line: the moment the device's
-// first frame was heard, plus the frames since. The line is the median of
-// the latest reports, so that no single report moves it (one taken late on a
-// loaded machine, one made while the device settles); a report that cannot
-// be true (the sound heard before it is made, or later than any device
-// buffers) is left out. When the reports move off the line and stay there,
-// the sound has stepped (a sound server that skipped sound, played silence
-// for a late stream, or whose delay grew), and the line follows at once.
+// device's rate, so every report names a point on one line: the frames the
+// device has asked for against the moments they are heard. The line is the
+// least-squares fit of the latest seconds of reports (before there are
+// enough, their median), so that no single report moves it and the wander of
+// a device's own estimate (ALSA's PulseAudio plugin smooths its latency over
+// tens of seconds) is averaged out; a report that cannot be true (the sound
+// heard before it is made, or later than any device buffers) is left out, as
+// is one off the line by more than a step. When the reports move off the line
+// and stay there, the sound has stepped (a sound server that skipped sound,
+// played silence for a late stream, or whose delay grew), and the line starts
+// afresh there at once.
 #pragma once
 
 #include "audio/devices/audio_device.hpp"
@@ -32,8 +35,11 @@ public:
     static constexpr std::chrono::milliseconds step{2};
     // Two reports in a row off the line, and within `step` of each other,
     // move it there: one late report is no step.
-    // How many of the latest reports the line is the median of.
-    static constexpr std::size_t window = 9;
+    // How many of the latest reports the line is fitted to: some seconds of
+    // them at any buffer size a device asks for.
+    static constexpr std::size_t window = 512;
+    // Below this many the line is the median of them, at the nominal rate.
+    static constexpr std::size_t fitFrom = 16;
     // No device buffers this much sound: a longer delay is a wrong report.
     static constexpr std::chrono::seconds longestDelay{4};
 
@@ -52,21 +58,31 @@ public:
     Timed buffer(Clock::time_point now, UntilHeard untilHeard, std::int64_t frames);
 
 private:
+    struct Report {
+        std::int64_t position; // frames asked for before the buffer
+        std::int64_t heard;    // when its first frame is heard, nanoseconds
+    };
+
     void restartLine();
-    void keep(std::int64_t report);
-    std::optional<Clock::time_point> medianLine() const;
+    void keep(Report report);
+    // When the frame at `position` is heard, by the line; nothing before the
+    // first report.
+    std::optional<std::int64_t> lineAt(std::int64_t position) const;
 
     // Frames the device has asked for since its opening.
     std::int64_t position_ = 0;
-    // The latest reports, each as the moment the device's first frame was
-    // heard (nanoseconds since the clock's epoch), oldest first.
-    std::array<std::int64_t, window> reports_{};
+    // The latest reports on the line, a ring.
+    std::array<Report, window> reports_{};
     std::size_t count_ = 0;
-    std::optional<Clock::time_point> line_;
-    // Reports in a row off the line (0 or 1: the second moves it), and the
-    // first of them.
-    std::size_t offRun_ = 0;
-    std::int64_t offFirst_ = 0;
+    std::size_t next_ = 0;
+    // The line, fitted after each report kept: the moment (nanoseconds) of
+    // `fitPosition_` and the nanoseconds per frame.
+    std::int64_t fitPosition_ = 0;
+    double fitHeard_ = 0;
+    double fitSlope_ = 0;
+    bool fitted_ = false;
+    // The first report of a run off the line, if the last one was off it.
+    std::optional<Report> offFirst_;
     // The last buffer without a line was timed by its request: a line that
     // then comes starts the fit afresh.
     bool timedByRequest_ = false;
