@@ -2,8 +2,10 @@
 
 #include "audio/devices/device_feed.hpp"
 #include "audio/devices/thread_priority.hpp"
+#include "audio/devices/wasapi_notifications.hpp"
 #include "audio/format.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 #include "platform/windows/system_text_windows.hpp"
 
 #define WIN32_LEAN_AND_MEAN
@@ -20,10 +22,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kw::audio {
 
@@ -88,6 +92,23 @@ std::int64_t qpcNow100ns() {
     return seconds * 10'000'000 + rest * 10'000'000 / frequency.QuadPart;
 }
 
+// The name Windows shows for an endpoint (as SDL does too), UTF-8; empty when
+// it has none.
+std::string friendlyName(IMMDevice* device) {
+    Com<IPropertyStore> properties;
+    if (FAILED(device->OpenPropertyStore(STGM_READ, properties.out()))) {
+        return {};
+    }
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    std::string name;
+    if (SUCCEEDED(properties->GetValue(friendlyNameKey, &value)) && value.vt == VT_LPWSTR) {
+        name = utf8(value.pwszVal);
+    }
+    PropVariantClear(&value);
+    return name;
+}
+
 // The render endpoint whose friendly name (the name SDL shows too) is
 // `name`, or the default one; false when there is no such endpoint.
 Result<bool> findEndpoint(IMMDeviceEnumerator* enumerator, const std::string& name,
@@ -109,110 +130,77 @@ Result<bool> findEndpoint(IMMDeviceEnumerator* enumerator, const std::string& na
     all->GetCount(&count);
     for (UINT i = 0; i < count && !found; ++i) {
         Com<IMMDevice> candidate;
-        Com<IPropertyStore> properties;
-        if (FAILED(all->Item(i, candidate.out())) ||
-            FAILED(candidate->OpenPropertyStore(STGM_READ, properties.out()))) {
+        if (FAILED(all->Item(i, candidate.out()))) {
             continue;
         }
-        PROPVARIANT value;
-        PropVariantInit(&value);
-        if (SUCCEEDED(properties->GetValue(friendlyNameKey, &value)) && value.vt == VT_LPWSTR &&
-            utf8(value.pwszVal) == name) {
+        if (friendlyName(candidate.get()) == name) {
             candidate->AddRef();
             *device.out() = candidate.get();
             found = true;
         }
-        PropVariantClear(&value);
     }
     return found;
 }
 
-// Shared-mode WASAPI, event-driven, on a thread of its own. Each time the
-// endpoint wants sound, what it has room for is filled in pieces of at most
-// one of our buffers, each told when it will be heard: the audio clock's
-// position says which frame is heard at which moment, and the frames
-// written since follow it without a gap.
-class WasapiDevice final : public AudioDevice {
+// Shared-mode WASAPI, event-driven, one opening of an endpoint rendered on a
+// thread of its own, which owns it from the opening to the close. Each time
+// the endpoint wants sound, what it has room for is filled in pieces of at
+// most one of our buffers, each told when it will be heard: the audio clock's
+// position says which frame is heard at which moment, and the frames written
+// since follow it without a gap. Opened on the default endpoint, it follows
+// the default: when another endpoint becomes it, the stream counts as lost,
+// and the output opens the new default.
+class WasapiStream {
 public:
-    explicit WasapiDevice(std::string name) : name_(std::move(name)) {}
-    ~WasapiDevice() override { close(); }
-    WasapiDevice(const WasapiDevice&) = delete;
-    WasapiDevice& operator=(const WasapiDevice&) = delete;
+    WasapiStream(std::string name, int pieceFrames, AudioDevice::Fill fill, void* context)
+        : name_(std::move(name)) {
+        feed_.start(pieceFrames, fill, context);
+    }
+    ~WasapiStream() {
+        if (stop_ != nullptr) {
+            CloseHandle(stop_);
+        }
+    }
+    WasapiStream(const WasapiStream&) = delete;
+    WasapiStream& operator=(const WasapiStream&) = delete;
 
-    Status open(int bufferFrames, Fill fill, void* context) override {
-        close();
-        feed_.start(bufferFrames, fill, context);
+    Status prepare() {
         stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (stop_ == nullptr) {
             return fail("no sound device: cannot make an event");
         }
-        // The endpoint is opened on the thread that renders, in COM's
-        // multithreaded apartment of its own; the opening's outcome comes
-        // back before open() returns.
-        std::mutex mutex;
-        std::condition_variable done;
-        bool opened = false;
-        Status outcome;
-        try {
-            thread_ = std::thread([&] {
-                Status status = startOnThisThread();
-                {
-                    std::lock_guard lock(mutex);
-                    outcome = status;
-                    opened = true;
-                }
-                done.notify_all();
-                if (status) {
-                    raiseAudioThreadPriority();
-                    render();
-                }
-                stopOnThisThread();
-            });
-        } catch (const std::system_error& error) {
-            CloseHandle(stop_);
-            stop_ = nullptr;
-            return fail(std::string("no sound device: cannot start a thread: ") + error.what());
-        }
-        {
-            std::unique_lock lock(mutex);
-            done.wait(lock, [&] { return opened; });
-        }
-        if (!outcome) {
-            thread_.join();
-            CloseHandle(stop_);
-            stop_ = nullptr;
-        }
-        return outcome;
+        return {};
     }
 
-    bool lost() override { return feed_.lost(); }
+    // From any thread: the stream's thread ends soon after.
+    void stop() { SetEvent(stop_); }
+    bool lost() const { return feed_.lost(); }
 
-    void close() override {
-        if (thread_.joinable()) {
-            SetEvent(stop_);
-            thread_.join();
-        }
-        if (stop_ != nullptr) {
-            CloseHandle(stop_);
-            stop_ = nullptr;
-        }
-    }
-
-private:
+    // On the stream's thread, before it renders.
     Status startOnThisThread() {
+        // Here, before any sound: it may wait on the system.
+        raiseAudioThreadPriority();
         const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         comStarted_ = SUCCEEDED(com);
         if (!comStarted_) {
             return failed("starting COM", com);
         }
-        Com<IMMDeviceEnumerator> enumerator;
         HRESULT result = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                           __uuidof(IMMDeviceEnumerator),
-                                          reinterpret_cast<void**>(enumerator.out()));
+                                          reinterpret_cast<void**>(enumerator_.out()));
         if (FAILED(result)) {
             return failed("no device enumerator", result);
         }
-        const Result<bool> found = findEndpoint(enumerator.get(), name_, endpoint_);
+        if (name_.empty()) {
+            // A chosen device stays chosen; the default is followed.
+            watch_ = new (std::nothrow) DefaultEndpointWatch([this] { feed_.markLost(); });
+            if (watch_ != nullptr &&
+                FAILED(enumerator_->RegisterEndpointNotificationCallback(watch_))) {
+                watch_->Release();
+                watch_ = nullptr;
+            }
+        }
+        const Result<bool> found = findEndpoint(enumerator_.get(), name_, endpoint_);
         if (!found) {
             return std::unexpected(found.error());
         }
@@ -266,6 +254,12 @@ private:
     }
 
     void stopOnThisThread() {
+        if (watch_ != nullptr) {
+            enumerator_->UnregisterEndpointNotificationCallback(watch_);
+            watch_->Release();
+            watch_ = nullptr;
+        }
+        enumerator_.reset();
         if (client_) {
             client_->Stop();
         }
@@ -297,6 +291,9 @@ private:
             if (woke != WAIT_OBJECT_0 + 1 || !writeAvailable(true)) {
                 feed_.markLost();
                 return;
+            }
+            if (feed_.lost()) {
+                return; // another endpoint became the default
             }
         }
     }
@@ -353,11 +350,12 @@ private:
 
     const std::string name_;
     DeviceFeed feed_;
-    std::thread thread_;
     HANDLE stop_ = nullptr;
 
     // The rendering thread's own.
     bool comStarted_ = false;
+    Com<IMMDeviceEnumerator> enumerator_;
+    DefaultEndpointWatch* watch_ = nullptr;
     Com<IMMDevice> endpoint_;
     Com<IAudioClient> client_;
     Com<IAudioRenderClient> render_;
@@ -368,10 +366,140 @@ private:
     std::uint64_t written_ = 0;
 };
 
+// What the stream's thread and open() share: the opening's outcome, and
+// whether open() stopped waiting for it.
+struct Start {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    Status outcome;
+};
+
+class WasapiDevice final : public AudioDevice {
+public:
+    explicit WasapiDevice(std::string name) : name_(std::move(name)) {}
+    ~WasapiDevice() override { close(); }
+    WasapiDevice(const WasapiDevice&) = delete;
+    WasapiDevice& operator=(const WasapiDevice&) = delete;
+
+    // The endpoint is opened on the thread that renders, in COM's
+    // multithreaded apartment of its own; open() waits for the outcome at
+    // most answerLimit. An opening that takes longer (Windows' audio service
+    // stuck) is left to end on its thread, which then plays nothing.
+    Status open(int bufferFrames, Fill fill, void* context) override {
+        close();
+        std::shared_ptr<WasapiStream> stream;
+        std::shared_ptr<Start> start;
+        try {
+            stream = std::make_shared<WasapiStream>(name_, bufferFrames, fill, context);
+            start = std::make_shared<Start>();
+        } catch (const std::bad_alloc&) {
+            return fail("no sound: out of memory");
+        }
+        if (auto prepared = stream->prepare(); !prepared) {
+            return prepared;
+        }
+        auto thread = platform::startThread("the WASAPI thread", [stream, start] {
+            Status opened = stream->startOnThisThread();
+            bool wanted = false;
+            {
+                // Signalled under the lock: open() may return the moment it
+                // sees the outcome.
+                std::lock_guard lock(start->mutex);
+                start->outcome = opened;
+                start->finished = true;
+                wanted = !start->abandoned;
+                start->done.notify_all();
+            }
+            if (opened && wanted) {
+                stream->render();
+            }
+            stream->stopOnThisThread();
+        });
+        if (!thread) {
+            return std::unexpected(thread.error());
+        }
+        std::unique_lock lock(start->mutex);
+        if (!start->done.wait_for(lock, answerLimit, [&] { return start->finished; })) {
+            start->abandoned = true;
+            lock.unlock();
+            thread->detach();
+            return fail(ErrorKind::refused, "no sound: the output did not answer");
+        }
+        const Status outcome = start->outcome;
+        lock.unlock();
+        if (!outcome) {
+            thread->join();
+            return outcome;
+        }
+        stream_ = std::move(stream);
+        thread_ = std::move(*thread);
+        return {};
+    }
+
+    bool lost() override { return stream_ == nullptr || stream_->lost(); }
+
+    void close() override {
+        if (stream_ != nullptr) {
+            stream_->stop();
+            if (thread_.joinable()) {
+                thread_.join();
+            }
+            stream_.reset();
+        }
+    }
+
+private:
+    const std::string name_;
+    std::shared_ptr<WasapiStream> stream_;
+    std::thread thread_;
+};
+
 } // namespace
 
 std::unique_ptr<AudioDevice> makeWasapiDevice(std::string deviceName) {
     return std::make_unique<WasapiDevice>(std::move(deviceName));
+}
+
+Result<std::vector<std::string>> listWasapiDevices() {
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const bool comStarted = SUCCEEDED(com);
+    std::vector<std::string> names;
+    Status listed;
+    {
+        Com<IMMDeviceEnumerator> enumerator;
+        Com<IMMDeviceCollection> all;
+        HRESULT result = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                          __uuidof(IMMDeviceEnumerator),
+                                          reinterpret_cast<void**>(enumerator.out()));
+        if (SUCCEEDED(result)) {
+            result = enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, all.out());
+        }
+        if (SUCCEEDED(result)) {
+            UINT count = 0;
+            all->GetCount(&count);
+            try {
+                for (UINT i = 0; i < count; ++i) {
+                    Com<IMMDevice> device;
+                    if (SUCCEEDED(all->Item(i, device.out()))) {
+                        if (std::string name = friendlyName(device.get()); !name.empty()) {
+                            names.push_back(std::move(name));
+                        }
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                listed = fail("listing the sound devices: out of memory");
+            }
+        }
+    }
+    if (comStarted) {
+        CoUninitialize();
+    }
+    if (!listed) {
+        return std::unexpected(listed.error());
+    }
+    return names;
 }
 
 } // namespace kw::audio

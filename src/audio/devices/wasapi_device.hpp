@@ -4,16 +4,22 @@
 #pragma once
 
 #include "audio/devices/audio_device.hpp"
+#include "util/error.hpp"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kw::audio {
 
 // The render endpoint whose friendly name is `deviceName` (as
 // listOutputDevices() names it), or the default endpoint when the name is
-// empty. An endpoint that goes away makes the device lost; it is looked for
-// again at the next open.
+// empty, followed when another endpoint becomes the default. An endpoint
+// that goes away makes the device lost; it is looked for again at the next
+// open.
 std::unique_ptr<AudioDevice> makeWasapiDevice(std::string deviceName = {});
+
+// The friendly names of the active render endpoints, in Windows' order.
+Result<std::vector<std::string>> listWasapiDevices();
 
 } // namespace kw::audio

@@ -269,6 +269,107 @@ TEST(AudioOutput, TheHandOverWaitsForASilentBufferUnderWayAndMixesItsOwn) {
     output->mixer().removeSource(held);
 }
 
+// While the device settles it does not own the mix, and its buffers never
+// wait for the silent output's thread (which runs at an ordinary priority):
+// one under way while a silent buffer is mixed returns at once, silent.
+TEST(AudioOutput, ASettlingDeviceNeverWaitsForTheSilentOutput) {
+    HeldSource held;
+    auto control = std::make_shared<FakeDevice::Control>();
+    control->setAvailable(true);
+    AudioOutput::Options options = fastSupervisor;
+    options.settleTime = 5s; // it settles for the whole test
+    options.stallLimit = 2s;
+    auto output = openWith(control, options);
+    ASSERT_TRUE(output);
+    output->waitReady();
+    ASSERT_TRUE(control->waitUntil([&] { return control->open; }));
+    ASSERT_TRUE(output->mixer().addSource(held));
+    ASSERT_TRUE(held.waitEntered()); // the silent output is inside its mix
+
+    auto buffer = std::async(std::launch::async, [&] { return control->deliver(); });
+    const bool returned = buffer.wait_for(2s) == std::future_status::ready;
+    held.release();
+    ASSERT_TRUE(returned) << "a settling device's buffer waited for the silent output";
+    const auto filled = buffer.get();
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->front(), 0);
+    EXPECT_FALSE(output->onDevice());
+    output->mixer().removeSource(held);
+}
+
+// A device whose close hangs (an ALSA write stuck, a sound server stopped):
+// from the moment the output closes it, no buffer of it takes the mix back,
+// so the silent output mixes on and a click still ends.
+TEST(AudioOutput, ADeviceWhoseCloseHangsNeverHoldsTheMix) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool closing = false;
+        bool released = false;
+        bool lost = false;
+        AudioDevice::Fill fill = nullptr;
+        void* context = nullptr;
+    };
+    class HangingDevice : public AudioDevice {
+    public:
+        explicit HangingDevice(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+        Status open(int, Fill fill, void* context) override {
+            std::lock_guard lock(gate_->mutex);
+            gate_->fill = fill;
+            gate_->context = context;
+            return {};
+        }
+        bool lost() override {
+            std::lock_guard lock(gate_->mutex);
+            return gate_->lost;
+        }
+        void close() override {
+            std::unique_lock lock(gate_->mutex);
+            gate_->closing = true;
+            gate_->changed.notify_all();
+            gate_->changed.wait(lock, [this] { return gate_->released; });
+        }
+
+    private:
+        std::shared_ptr<Gate> gate_;
+    };
+    auto gate = std::make_shared<Gate>();
+    AudioOutput::Options options = fastSupervisor;
+    options.stallLimit = 2s;
+    auto opened = AudioOutput::open(std::make_unique<HangingDevice>(gate), options);
+    ASSERT_TRUE(opened.has_value());
+    AudioOutput& output = **opened;
+    output.waitReady();
+    const auto deliver = [&] {
+        std::vector<std::int16_t> buffer(defaultBufferFrames * 2, 1234);
+        gate->fill(gate->context, buffer, std::nullopt);
+        return buffer;
+    };
+    deliver();
+    ASSERT_TRUE(output.onDevice());
+
+    {
+        std::unique_lock lock(gate->mutex);
+        gate->lost = true;
+        ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->closing; }));
+    }
+    // A buffer under way while the close hangs: silence, and the mix stays
+    // with the silent output.
+    EXPECT_EQ(deliver().front(), 0);
+    EXPECT_FALSE(output.onDevice());
+    FakePcmSource source(4410);
+    Player player(output.mixer(), source);
+    player.play();
+    auto done = std::async(std::launch::async, [&] { player.waitUntilDone(); });
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "the click never ended";
+    EXPECT_TRUE(player.close().has_value());
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->released = true;
+    }
+    gate->changed.notify_all();
+}
+
 TEST(AudioOutput, ADeviceWhoseBuffersStopIsCoveredBySilenceUntilTheyCome) {
     auto control = std::make_shared<FakeDevice::Control>();
     control->setAvailable(true);
