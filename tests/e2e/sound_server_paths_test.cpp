@@ -126,6 +126,80 @@ TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
     expectSteady(lastOnes, 200.0, 20.0);
 }
 
+// While the sound server hangs the client runs on as if it had none: the
+// server's text is shown and typed lines are sent at once, and the clicks go
+// on in silence.
+void expectNothingHeldUp(ChildProcess& client, serverkit::Connection& server, int round) {
+    const std::string text = "while it hangs " + std::to_string(round);
+    ASSERT_TRUE(server.send("6\r\n" + text + "\r\n").has_value());
+    EXPECT_TRUE(client.waitForOutput(text + "\n", 5s)) << "round " << round << ": " << client.err();
+    const std::string typed = "typed while it hangs " + std::to_string(round);
+    ASSERT_TRUE(client.writeStdin(typed + "\n").has_value());
+    EXPECT_EQ(server.readLine(5s).value_or("nothing"), "6") << "round " << round;
+    EXPECT_EQ(server.readLine(5s).value_or("nothing"), typed) << "round " << round;
+}
+
+// A sound server that hangs (stopped) when the client starts is a device
+// that is not there: the client joins and runs, says it has no sound, and is
+// heard once the server goes on.
+TEST_P(SoundServerPath, AServerHungAtTheStartHoldsNothingUp) {
+    soundServer->hang(true);
+    useSoundServer();
+    startClient(/*pipeStdin=*/true);
+    serverkit::Connection server = joinClient();
+    ASSERT_TRUE(client->waitForOutput(connectedText, 5s));
+    ASSERT_TRUE(server.send("5\r\n300\r\n").has_value()); // a click every 200 ms
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_NO_FATAL_FAILURE(expectNothingHeldUp(*client, server, round));
+    }
+    soundServer->hang(false);
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    // An opening under way when the server went on completes; a new stream
+    // may be held back for two seconds.
+    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
+    ASSERT_TRUE(client->waitForOutput("back\n", 5s));
+    server.shutdownSend();
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_EQ(client->err(),
+              "knockwright: no audio output found; the clicks are silent until one appears\n"
+              "knockwright: audio output found; the clicks are heard again\n");
+    const auto onsets = stopRecording();
+    ASSERT_GE(onsets.size(), 10u) << "clicks heard once the server went on: "
+                                  << describeOnsets(onsets) << "in " << recordedSeconds << " s";
+    expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, 20.0);
+}
+
+// A sound server that hangs in the middle of a run holds nothing up either;
+// the clicks are heard again a few seconds after it goes on.
+TEST_P(SoundServerPath, AServerThatHangsMidRunHoldsNothingUp) {
+    useSoundServer();
+    startClient(/*pipeStdin=*/true);
+    serverkit::Connection server = joinClient();
+    ASSERT_TRUE(server.send("5\r\n300\r\n").has_value());
+    // Past the sound server's hold-back of a new stream.
+    std::this_thread::sleep_for(2500ms);
+    soundServer->hang(true);
+    const auto hungAt = std::chrono::steady_clock::now();
+    for (int round = 0; std::chrono::steady_clock::now() - hungAt < 6s; ++round) {
+        ASSERT_NO_FATAL_FAILURE(expectNothingHeldUp(*client, server, round));
+        std::this_thread::sleep_for(500ms);
+    }
+    soundServer->hang(false);
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    std::this_thread::sleep_for(7s);
+    ASSERT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
+    ASSERT_TRUE(client->waitForOutput("back\n", 5s));
+    server.shutdownSend();
+    EXPECT_EQ(exitStatus(), 0);
+    // Quiet for longer than any hold-back, the device was given up.
+    EXPECT_EQ(client->err(), std::string(lostThenFound));
+    const auto onsets = stopRecording();
+    ASSERT_GE(onsets.size(), 10u) << "clicks heard once the server went on: "
+                                  << describeOnsets(onsets) << "in " << recordedSeconds << " s";
+    expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, 20.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SoundServerPath,
                          testing::Values(Path::pulseAudio, Path::pipeWirePulse,
                                          Path::pipeWireNative),

@@ -72,6 +72,9 @@ public:
     // sink can be played to and recorded.
     virtual void startWithSink(const NullSink& sink) = 0;
     virtual void kill() = 0;
+    // Stops the server's processes (SIGSTOP), as a server that hangs, and
+    // lets them go on again (SIGCONT).
+    virtual void hang(bool hanging) = 0;
     // Starts recording `sink`'s monitor, raw s16le stereo at 44100 Hz.
     virtual std::unique_ptr<ChildProcess> record(const std::string& sink) = 0;
     // The settings a client needs to play to this server.
@@ -135,6 +138,8 @@ public:
         EXPECT_TRUE(process->wait(10s).has_value());
         process.reset();
     }
+
+    void hang(bool hanging) override { process->signal(hanging ? SIGSTOP : SIGCONT); }
 
     // Runs pactl against the daemon; its standard output.
     void pactl(std::vector<std::string> arguments, std::string* output = nullptr) {
@@ -320,6 +325,14 @@ public:
                 << "PipeWire did not make " << sink.name << " the default sink:\n"
                 << info << logs();
             std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    void hang(bool hanging) override {
+        for (auto* process : {&daemon_, &sessionManager_, &pulseServer_}) {
+            if (*process) {
+                (*process)->signal(hanging ? SIGSTOP : SIGCONT);
+            }
         }
     }
 
