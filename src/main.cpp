@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
         fatalStop(metronomeTimer.error().message, "starting the metronome");
     }
     metronome::MetronomeTimer& metronome = **metronomeTimer;
-    metronome::ClickWorker worker(ticks, metronome, player, (*output)->mixer(), latency,
+    metronome::ClickWorker worker(ticks, metronome, player, latency,
                                   audio::countFrames(**decodedMp3));
     if (auto started = metronome::startClickWorker(worker); !started) {
         fatalStop(started.error().message, "starting the click worker");

@@ -28,7 +28,7 @@ packagesFor() {
     # A private PulseAudio, and PipeWire with its PulseAudio server and
     # session manager on a private D-Bus bus, each with a null sink.
     test)
-        echo "pulseaudio pulseaudio-utils iproute2 util-linux pipewire pipewire-bin" \
+        echo "pulseaudio pulseaudio-utils libasound2-plugins iproute2 util-linux pipewire pipewire-bin" \
             "pipewire-pulse wireplumber libspa-0.2-modules dbus-daemon"
         ;;
     # clang 16: std::expected in libstdc++ 12 needs conditionally trivial

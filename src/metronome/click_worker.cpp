@@ -7,15 +7,9 @@
 
 namespace kw::metronome {
 
-std::optional<std::int64_t> clickStartFrame(audio::Mixer& mixer, Tick tick,
-                                            Clock::duration latency) {
-    return mixer.clock().frameAt(tick.due + latency);
-}
-
 ClickWorker::ClickWorker(TickMailbox& mailbox, MetronomeTimer& timer, audio::Player& player,
-                         audio::Mixer& mixer, Clock::duration latency,
-                         std::optional<std::int64_t> clickFrames)
-    : mailbox_(mailbox), timer_(timer), player_(player), mixer_(mixer), latency_(latency),
+                         Clock::duration latency, std::optional<std::int64_t> clickFrames)
+    : mailbox_(mailbox), timer_(timer), player_(player), latency_(latency),
       clickFrames_(clickFrames) {
     timer_.onChange([this] { withdrawStale(); });
 }
@@ -88,17 +82,9 @@ void ClickWorker::playClicks() {
                 recountEnds();
                 continue;
             }
-            // Never before the end of the click before it: one sound at a
-            // time, each whole.
-            std::optional<std::int64_t> frame = clickStartFrame(mixer_, tick, latency_);
-            if (const auto ended = player_.lastEnded(); ended && frame) {
-                frame = std::max(*frame, ended->endFrame);
-            }
-            if (frame) {
-                player_.playAt(*frame);
-            } else {
-                player_.play();
-            }
+            // Placed by when it is to be heard: the output resolves the frame
+            // as it mixes it, on the timeline as it is then.
+            player_.playHeardAt(tick.due + latency_);
             placed_ = tick;
             placedEnds_ = first.ends;
         }
@@ -109,6 +95,11 @@ void ClickWorker::playClicks() {
         }
         (void)player_.rewind();
     }
+}
+
+std::size_t ClickWorker::ticksWaiting() {
+    std::lock_guard lock(mutex_);
+    return waitingCount_;
 }
 
 void ClickWorker::close() {

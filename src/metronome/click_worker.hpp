@@ -3,7 +3,6 @@
 // the tick is due.
 #pragma once
 
-#include "audio/output/mixer.hpp"
 #include "audio/output/player.hpp"
 #include "metronome/metronome_timer.hpp"
 #include "util/error.hpp"
@@ -17,11 +16,6 @@
 #include <optional>
 
 namespace kw::metronome {
-
-// The output frame heard `latency` after `tick` is due, or nothing while the
-// output has not mixed anything yet.
-std::optional<std::int64_t> clickStartFrame(audio::Mixer& mixer, Tick tick,
-                                            Clock::duration latency);
 
 // Plays a click for every tick, each whole and heard `latency` after its tick
 // is due, or right after the click before it when that one still sounds then.
@@ -45,8 +39,7 @@ public:
     // length, tells whether a tick is heard during a click before any has
     // ended; without it, every tick is taken to be, until one has.
     ClickWorker(TickMailbox& mailbox, MetronomeTimer& timer, audio::Player& player,
-                audio::Mixer& mixer, Clock::duration latency,
-                std::optional<std::int64_t> clickFrames = std::nullopt);
+                Clock::duration latency, std::optional<std::int64_t> clickFrames = std::nullopt);
     ~ClickWorker();
     ClickWorker(const ClickWorker&) = delete;
     ClickWorker& operator=(const ClickWorker&) = delete;
@@ -58,6 +51,8 @@ public:
     // Ends playClicks; with the mailbox closed, takeTicks ends too. A worker
     // waiting for the end of a click is woken by closing the player.
     void close();
+    // Ticks taken that wait for the player.
+    std::size_t ticksWaiting();
 
 private:
     // After every reset and stop of the timer, on the thread that made it.
@@ -74,7 +69,6 @@ private:
     TickMailbox& mailbox_;
     MetronomeTimer& timer_;
     audio::Player& player_;
-    audio::Mixer& mixer_;
     const Clock::duration latency_;
     const std::optional<std::int64_t> clickFrames_;
 

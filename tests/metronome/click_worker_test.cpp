@@ -43,10 +43,9 @@ constexpr auto latency = 50ms;
 // and a test that fails half-way still ends.
 class WorkerThread {
 public:
-    WorkerThread(TickMailbox& mailbox, MetronomeTimer& timer, Player& player, Mixer& mixer,
+    WorkerThread(TickMailbox& mailbox, MetronomeTimer& timer, Player& player,
                  std::optional<std::int64_t> clickFrames = std::nullopt)
-        : mailbox_(mailbox), player_(player),
-          worker_(mailbox, timer, player, mixer, latency, clickFrames),
+        : mailbox_(mailbox), player_(player), worker_(mailbox, timer, player, latency, clickFrames),
           taker_([this] { worker_.takeTicks(); }), clicker_([this] { worker_.playClicks(); }) {}
     ~WorkerThread() {
         mailbox_.close();
@@ -57,6 +56,9 @@ public:
     }
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Ticks that wait for the player, in the mailbox or taken.
+    bool tickWaits() { return mailbox_.holdsTick() || worker_.ticksWaiting() > 0; }
 
 private:
     TickMailbox& mailbox_;
@@ -97,7 +99,7 @@ TEST(ClickWorker, ClickStartsAtTheFrameOfItsTickPlusTheLatency) {
     ManualTimerClock clock;
     TickMailbox mailbox;
     MetronomeTimer timer(mailbox, clock);
-    WorkerThread worker(mailbox, timer, player, output.mixer());
+    WorkerThread worker(mailbox, timer, player);
     mailbox.offer(tick);
     ASSERT_TRUE(eventually([&] { return player.isPlaying(); }));
 
@@ -133,7 +135,7 @@ struct SilentMetronome {
     ManualTimerClock clock{Clock::now()};
     TickMailbox mailbox;
     MetronomeTimer timer{mailbox, clock};
-    WorkerThread worker{mailbox, timer, player, output->mixer()};
+    WorkerThread worker{mailbox, timer, player};
 };
 
 // Fails the test at once when the silent output cannot be opened.
@@ -152,12 +154,12 @@ TEST(ClickWorker, OffWhileATickWaitsGivesExactlyOneMoreClick) {
     rig.clock.advance(10ms); // the first tick: its click sounds
     ASSERT_TRUE(eventually([&] { return rig.player.isPlaying(); }));
     rig.clock.advance(10ms); // the second waits for the end of that click
-    ASSERT_TRUE(eventually([&] { return rig.player.isPlaying() && rig.mailbox.holdsTick(); }));
+    ASSERT_TRUE(eventually([&] { return rig.player.isPlaying() && rig.worker.tickWaits(); }));
     applyTempo(rig.timer, "off");
     // The sounding click ends, the waiting tick clicks once more, then quiet.
     ASSERT_TRUE(eventually([&] { return rig.source.rewinds() == 2; }));
     rig.clock.advance(1s);
-    EXPECT_FALSE(rig.mailbox.holdsTick());
+    EXPECT_FALSE(rig.worker.tickWaits());
     EXPECT_EQ(rig.source.rewinds(), 2);
     EXPECT_FALSE(rig.player.isPlaying());
 }
@@ -171,7 +173,7 @@ TEST(ClickWorker, FastestTempoPlaysClicksBackToBack) {
     ManualTimerClock clock;
     TickMailbox mailbox;
     MetronomeTimer timer(mailbox, clock);
-    WorkerThread worker(mailbox, timer, player, output.mixer());
+    WorkerThread worker(mailbox, timer, player);
 
     // The output's clock runs an hour ahead of the ticks, so every tick's
     // frame has passed and each click starts with the next buffer mixed.
@@ -216,7 +218,7 @@ TEST(ClickWorker, FastestTempoPlaysClicksBackToBack) {
     ASSERT_TRUE(eventually([&] { return source.rewinds() == 5; }));
     EXPECT_TRUE(mixOneClick(false));
     EXPECT_EQ(source.rewinds(), 5);
-    EXPECT_FALSE(mailbox.holdsTick());
+    EXPECT_FALSE(worker.tickWaits());
 }
 
 TEST(ClickWorker, ClosedPlayerFallsSilentAndTheWorkerGoesOn) {

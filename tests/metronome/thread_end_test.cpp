@@ -83,7 +83,7 @@ TEST(ClickWorker, ClosingThePlayerEndsAWorkerWaitingForItsClickEveryTime) {
         TickMailbox mailbox;
         ManualTimerClock clock;
         MetronomeTimer timer{mailbox, clock};
-        ClickWorker clicks{mailbox, timer, player, output.mixer(), std::chrono::milliseconds(50)};
+        ClickWorker clicks{mailbox, timer, player, std::chrono::milliseconds(50)};
     };
     auto stuck = std::make_shared<std::atomic<int>>(0);
     Detached run([stuck] {

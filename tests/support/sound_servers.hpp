@@ -369,6 +369,20 @@ public:
         return {"--audio-backend", client_ == Client::native ? "pipewire" : "pulseaudio"};
     }
 
+    // Runs one of the daemons' command-line tools (pactl against the
+    // PulseAudio server, pw-metadata against the daemon) and fails the test
+    // unless it ends well within 10 s.
+    void run(const std::string& program, std::vector<std::string> arguments) {
+        ChildProcess::Options options;
+        options.argv = {"/usr/bin/" + program};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.environment = environment_;
+        options.pipeStdin = false;
+        auto started = ChildProcess::start(options);
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        ASSERT_EQ((*started)->wait(10s), 0) << program << ": " << (*started)->err();
+    }
+
     // The daemons' own output, for a failure message.
     std::string logs() const {
         std::string all;

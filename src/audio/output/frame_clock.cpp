@@ -24,31 +24,27 @@ std::int64_t toNanos(FrameClock::Clock::time_point t) {
 
 } // namespace
 
-void FrameClock::record(std::int64_t firstFrame, Clock::time_point mixedAt) noexcept {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        return;
-    }
-    const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
-    if (epoch != seenEpoch_) {
-        count_ = 0;
-        next_ = 0;
-        seenEpoch_ = epoch;
-    }
-    samples_[next_] = Sample{firstFrame, toNanos(mixedAt)};
+void FrameClock::record(std::int64_t firstFrame, Clock::time_point heardAt) noexcept {
+    samples_[next_] = Sample{firstFrame, toNanos(heardAt)};
     next_ = (next_ + 1) % window;
     if (count_ < window) {
         ++count_;
     }
+    fitAndPublish();
 }
 
-std::optional<std::int64_t> FrameClock::frameAt(Clock::time_point t) const {
-    std::lock_guard lock(mutex_);
-    if (count_ == 0 || seenEpoch_ != epoch_.load(std::memory_order_acquire)) {
-        return std::nullopt;
-    }
-    // Everything relative to the newest sample: absolute nanoseconds since
-    // boot do not survive the squares of a least-squares fit in a double.
+void FrameClock::reset() noexcept {
+    count_ = 0;
+    next_ = 0;
+    sequence_.fetch_add(1, std::memory_order_acq_rel);
+    known_.store(false, std::memory_order_relaxed);
+    sequence_.fetch_add(1, std::memory_order_release);
+}
+
+// The least-squares line through the history, everything relative to the
+// newest sample: absolute nanoseconds since boot do not survive the squares of
+// a fit in a double.
+void FrameClock::fitAndPublish() noexcept {
     const Sample& ref = samples_[(next_ + window - 1) % window];
     double sumX = 0;
     double sumY = 0;
@@ -59,7 +55,6 @@ std::optional<std::int64_t> FrameClock::frameAt(Clock::time_point t) const {
     const double n = static_cast<double>(count_);
     const double meanX = sumX / n;
     const double meanY = sumY / n;
-
     double slope = nominalNanosPerFrame;
     if (count_ >= minSamplesForSlope) {
         double sxx = 0;
@@ -77,14 +72,42 @@ std::optional<std::int64_t> FrameClock::frameAt(Clock::time_point t) const {
             }
         }
     }
-    // time = meanY + slope * (frame - meanX), solved for frame.
-    const double y = static_cast<double>(toNanos(t) - ref.nanos);
-    const double x = meanX + (y - meanY) / slope;
-    return ref.frame + std::llround(x);
+    // The line through the means, published as the moment of the newest
+    // sample's frame.
+    const double atRef = meanY - slope * meanX;
+    sequence_.fetch_add(1, std::memory_order_acq_rel);
+    lineFrame_.store(ref.frame, std::memory_order_relaxed);
+    lineNanos_.store(ref.nanos + std::llround(atRef), std::memory_order_relaxed);
+    nanosPerFrame_.store(slope, std::memory_order_relaxed);
+    known_.store(true, std::memory_order_relaxed);
+    sequence_.fetch_add(1, std::memory_order_release);
 }
 
-void FrameClock::reset() noexcept {
-    epoch_.fetch_add(1, std::memory_order_acq_rel);
+std::optional<std::int64_t> FrameClock::frameAt(Clock::time_point t) const noexcept {
+    std::int64_t frame = 0;
+    std::int64_t nanos = 0;
+    double slope = 0;
+    bool known = false;
+    // A line being written (a few stores, on the mixing thread) is read
+    // again once it is whole.
+    for (;;) {
+        const std::uint32_t before = sequence_.load(std::memory_order_acquire);
+        if (before % 2 != 0) {
+            continue;
+        }
+        known = known_.load(std::memory_order_relaxed);
+        frame = lineFrame_.load(std::memory_order_relaxed);
+        nanos = lineNanos_.load(std::memory_order_relaxed);
+        slope = nanosPerFrame_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sequence_.load(std::memory_order_relaxed) == before) {
+            break;
+        }
+    }
+    if (!known) {
+        return std::nullopt;
+    }
+    return frame + std::llround(static_cast<double>(toNanos(t) - nanos) / slope);
 }
 
 } // namespace kw::audio

@@ -42,6 +42,16 @@ void Player::playAt(std::int64_t startFrame) {
     startLocked(startFrame);
 }
 
+void Player::playHeardAt(FrameClock::Clock::time_point heardAt) {
+    std::lock_guard lock(mutex_);
+    if (state_.load() != paused) {
+        return;
+    }
+    startLocked(
+        startAtOnce,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(heardAt.time_since_epoch()).count());
+}
+
 bool Player::withdraw() {
     std::lock_guard lock(mutex_);
     // The mixer begins a sound by the same exchange: one of the two wins.
@@ -56,7 +66,7 @@ bool Player::withdraw() {
 // Starts from state paused or restarting: the read-ahead is filled before the
 // mixer may see the player as playing, so the start of the sound is taken
 // from memory.
-void Player::startLocked(std::int64_t startFrame) {
+void Player::startLocked(std::int64_t startFrame, std::optional<std::int64_t> heardAtNanos) {
     if (!joined_) {
         if (auto joined = mixer_.addSource(*this); !joined) {
             if (!error_) {
@@ -78,9 +88,11 @@ void Player::startLocked(std::int64_t startFrame) {
         return;
     }
     startFrame_.store(startFrame, std::memory_order_relaxed);
-    // A frame still to come is waited for; once the mixer is past it (or
+    startByMoment_.store(heardAtNanos.has_value(), std::memory_order_relaxed);
+    startMoment_.store(heardAtNanos.value_or(0), std::memory_order_relaxed);
+    // A start still to come is waited for; once the mixer is past it (or
     // it moves past meanwhile), the sound begins with the next mix.
-    setState(startFrame > mixer_.frameCount() ? scheduled : playing);
+    setState(heardAtNanos || startFrame > mixer_.frameCount() ? scheduled : playing);
 }
 
 std::optional<Player::Ended> Player::lastEnded() const noexcept {
@@ -119,7 +131,12 @@ Result<std::int64_t> Player::rewind() {
     auto position = source_.rewind();
     if (state_.load() == restarting) {
         if (position) {
-            startLocked(wasScheduled ? startFrame_.load(std::memory_order_relaxed) : startAtOnce);
+            if (wasScheduled && startByMoment_.load(std::memory_order_relaxed)) {
+                startLocked(startAtOnce, startMoment_.load(std::memory_order_relaxed));
+            } else {
+                startLocked(wasScheduled ? startFrame_.load(std::memory_order_relaxed)
+                                         : startAtOnce);
+            }
         } else {
             setState(paused);
         }
@@ -211,8 +228,16 @@ MixSource::MixResult Player::mixInto(std::span<std::int32_t> mix,
     const std::size_t frames = mix.size() / outputChannels;
     // The state first: a start frame read after it is the one it came with.
     int state = state_.load();
-    const std::int64_t start = startFrame_.load(std::memory_order_relaxed);
+    std::int64_t start = startFrame_.load(std::memory_order_relaxed);
     if (state == scheduled) {
+        if (startByMoment_.load(std::memory_order_relaxed)) {
+            const auto heardAt = FrameClock::Clock::time_point(
+                std::chrono::duration_cast<FrameClock::Clock::duration>(
+                    std::chrono::nanoseconds(startMoment_.load(std::memory_order_relaxed))));
+            start = mixer_.clock().frameAt(heardAt).value_or(firstFrame);
+        }
+        // One sound at a time: never before the last one ended.
+        start = std::max(start, endedAt_.load(std::memory_order_relaxed));
         if (start - firstFrame >= static_cast<std::int64_t>(frames)) {
             return {}; // not in this piece
         }
@@ -220,6 +245,7 @@ MixSource::MixResult Player::mixInto(std::span<std::int32_t> mix,
         if (!state_.compare_exchange_strong(state, playing)) {
             return {};
         }
+        startFrame_.store(start, std::memory_order_relaxed);
     } else if (state != playing) {
         return {};
     }

@@ -38,6 +38,13 @@ public:
     // is already past it. Nothing if playing or closed. Until the mixer
     // reaches that frame the sound can be withdrawn.
     void playAt(std::int64_t startFrame);
+    // Starts the sound to be heard at moment `heardAt`, by the output's frame
+    // clock as it stands when the mixer reaches it: a timeline that changes
+    // meanwhile (a device whose delay grew) moves the start with it. At once
+    // if that moment has passed or the output knows no timeline yet. Never
+    // before the end of the sound before. Nothing if playing or closed; until
+    // it begins, the sound can be withdrawn.
+    void playHeardAt(FrameClock::Clock::time_point heardAt);
     // Takes back a sound placed by playAt that the mixer has not begun: the
     // player is paused as if it had played to the end. True when it did;
     // false when the sound has begun (it plays on), or none was placed.
@@ -77,7 +84,7 @@ private:
     // the player.
     void refillFromOutput() override;
 
-    void startLocked(std::int64_t startFrame);
+    void startLocked(std::int64_t startFrame, std::optional<std::int64_t> heardAtNanos = {});
     void fillLocked();
     void closeLocked(bool leaveMix);
     void emptyReadAheadLocked();
@@ -92,6 +99,10 @@ private:
     std::atomic<int> state_{paused};
     std::atomic<bool> end_{false}; // the source reported its end
     std::atomic<std::int64_t> startFrame_{0};
+    // When set, the sound starts at the frame heard then (nanoseconds of the
+    // steady clock), resolved as the mixer reaches it.
+    std::atomic<bool> startByMoment_{false};
+    std::atomic<std::int64_t> startMoment_{0};
     // The audio thread's: where the sound under way began and ended.
     std::int64_t begunAt_ = 0;
     std::atomic<std::int64_t> endedAt_{-1};

@@ -1,0 +1,216 @@
+// A band on one server: two clients, each playing through its own way to the
+// left or the right channel of one null sink (a remap sink each), recorded by
+// one recorder, so that both are heard on one clock.
+#include "sound_run.hpp"
+
+#include "onsets.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <thread>
+
+namespace kw::test {
+namespace {
+
+struct Member {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment; // beside the sound server's
+};
+
+struct Band {
+    const char* name;
+    bool pipeWire; // the sound server: PipeWire with its PulseAudio server, or PulseAudio
+    Member left;
+    Member right;
+    double rightLaterMs;   // how much later the right channel's clicks are to be heard
+    int forcedQuantum = 0; // the graph's quantum forced this large half-way
+};
+
+void PrintTo(const Band& band, std::ostream* out) {
+    *out << band.name;
+}
+
+const NullSink bandSink{"band", "band"};
+
+class BandRun : public ClientRun, public testing::WithParamInterface<Band> {
+protected:
+    void SetUp() override {
+        ClientRun::SetUp();
+        if (GetParam().pipeWire && !PipeWireServer::installed()) {
+            GTEST_SKIP() << "PipeWire is not installed (pipewire, pipewire-pulse, wireplumber, "
+                            "libspa-0.2-modules, dbus-daemon)";
+        }
+        if (GetParam().pipeWire) {
+            pipeWire = std::make_unique<PipeWireServer>(PipeWireServer::Client::native);
+            server = pipeWire.get();
+        } else {
+            pulseAudio = std::make_unique<PulseDaemon>();
+            server = pulseAudio.get();
+        }
+        server->prepare(workDirectory);
+        ASSERT_NO_FATAL_FAILURE(server->startWithSink(bandSink));
+        for (const char* side : {"left", "right"}) {
+            const std::vector<std::string> remap = {
+                "load-module",
+                "module-remap-sink",
+                std::string("sink_name=") + side,
+                "master=" + bandSink.name,
+                "channels=1",
+                std::string("master_channel_map=front-") + side,
+                "channel_map=mono",
+                std::string("sink_properties=device.description=") + side};
+            if (pipeWire) {
+                ASSERT_NO_FATAL_FAILURE(pipeWire->run("pactl", remap));
+            } else {
+                ASSERT_NO_FATAL_FAILURE(pulseAudio->pactl(remap));
+            }
+        }
+    }
+
+    void TearDown() override {
+        members.clear();
+        recorder.reset();
+        ClientRun::TearDown();
+        pipeWire.reset();
+        pulseAudio.reset();
+    }
+
+    void startMember(const Member& member) {
+        ChildProcess::Options options;
+        options.argv = {KW_CLIENT_PATH, "--server", "127.0.0.1:4187"};
+        options.argv.insert(options.argv.end(), member.arguments.begin(), member.arguments.end());
+        options.workingDirectory = workDirectory.string();
+        options.environment = server->clientEnvironment();
+        options.environment.insert(options.environment.end(), member.environment.begin(),
+                                   member.environment.end());
+        options.pipeStdin = false;
+        auto started = ChildProcess::start(options);
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        members.push_back(std::move(*started));
+    }
+
+    // The onsets of one channel of the recording, as frames.
+    static std::vector<std::int64_t> channel(const std::vector<std::int16_t>& stereo, int side) {
+        std::vector<std::int16_t> alone(stereo.size());
+        for (std::size_t i = side; i < stereo.size(); i += 2) {
+            alone[i - side] = stereo[i];
+            alone[i - side + 1] = stereo[i];
+        }
+        return analysis::findOnsets(alone);
+    }
+
+    std::unique_ptr<PulseDaemon> pulseAudio;
+    std::unique_ptr<PipeWireServer> pipeWire;
+    SoundServer* server = nullptr;
+    std::vector<std::unique_ptr<ChildProcess>> members;
+    std::unique_ptr<ChildProcess> recorder;
+};
+
+TEST_P(BandRun, BothHearEveryClickTogether) {
+    const Band& band = GetParam();
+    auto listening = serverkit::Listener::listen("127.0.0.1", 4187);
+    ASSERT_TRUE(listening.has_value()) << listening.error().message;
+    recorder = server->record(bandSink.name);
+    ASSERT_TRUE(recorder);
+    ASSERT_NO_FATAL_FAILURE(startMember(band.left));
+    ASSERT_NO_FATAL_FAILURE(startMember(band.right));
+    std::vector<serverkit::Connection> connections;
+    for (int i = 0; i < 2; ++i) {
+        auto accepted = listening->accept(20s);
+        ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
+        ASSERT_TRUE(accepted->send("Welcome to Quillmarch!\r\n").has_value());
+        EXPECT_EQ(accepted->readLine(20s).value_or(""), "Knockwright");
+        connections.push_back(std::move(*accepted));
+    }
+    // Past the second or two for which a sound server holds a new stream
+    // back. Then the band's tempo, to both at once.
+    std::this_thread::sleep_for(3s);
+    for (auto& connection : connections) {
+        ASSERT_TRUE(connection.send("5\r\n120\r\n").has_value());
+    }
+    const auto tempoAt = std::chrono::steady_clock::now();
+    if (band.forcedQuantum > 0) {
+        std::this_thread::sleep_for(3s);
+        ASSERT_NO_FATAL_FAILURE(
+            pipeWire->run("pw-metadata", {"-n", "settings", "0", "clock.force-quantum",
+                                          std::to_string(band.forcedQuantum)}));
+        std::this_thread::sleep_for(3250ms);
+    } else {
+        std::this_thread::sleep_for(6250ms);
+    }
+    for (auto& connection : connections) {
+        ASSERT_TRUE(connection.send("5\r\noff\r\n").has_value());
+    }
+    const auto offAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    for (auto& connection : connections) {
+        connection.shutdownSend();
+    }
+    for (auto& member : members) {
+        EXPECT_EQ(member->wait(20s), 0);
+        EXPECT_EQ(member->err(), "");
+    }
+    const auto stereo = PulseDaemon::stopRecorder(*recorder);
+    const auto left = channel(stereo, 0);
+    const auto right = channel(stereo, 1);
+    const auto ticks = (offAt - tempoAt) / 500ms;
+    // Every click heard on both sides.
+    EXPECT_NEAR(static_cast<double>(left.size()), static_cast<double>(ticks), 1.0)
+        << "left: " << describeOnsets(left);
+    ASSERT_EQ(left.size(), right.size())
+        << "left: " << describeOnsets(left) << "\nright: " << describeOnsets(right);
+    ASSERT_FALSE(left.empty());
+    // Together, or the right `rightLaterMs` after: the same apart at every
+    // click. The two clients start their beat when each reads the tempo, so
+    // on a busy machine they may be apart by the difference of those
+    // moments; within a run it stays.
+    std::vector<double> apart;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        apart.push_back(static_cast<double>(right[i] - left[i]) / 44.1 - band.rightLaterMs);
+    }
+    std::vector<double> sorted = apart;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    EXPECT_LT(std::abs(median), 10.0) << "apart by " << median << " ms";
+    // When the delay grows, a click already mixed is heard that much later
+    // (nothing can take it back), and a PulseAudio stream's position takes
+    // a second of answers to follow a step later: up to two clicks then. All
+    // later ones are back in place.
+    const std::size_t allowedOff = band.forcedQuantum > 0 ? 2 : 0;
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < apart.size(); ++i) {
+        const bool inPlace = std::abs(apart[i] - median) <= 3.0;
+        off += inPlace ? 0 : 1;
+        if (i + 4 >= apart.size()) {
+            EXPECT_TRUE(inPlace) << "click " << i << " of " << apart.size() << " apart by "
+                                 << apart[i] << " ms";
+        }
+    }
+    EXPECT_LE(off, allowedOff) << "clicks out of place, of " << apart.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, BandRun,
+    testing::Values(
+        Band{"PulseAudioAndAlsaThroughItsPlugin", false,
+             Member{{"--audio-backend", "pulseaudio", "--device", "left"}, {}},
+             Member{{"--audio-backend", "alsa", "--device", "pulse"}, {"PULSE_SINK=right"}}, 0.0},
+        Band{"PipeWireAndItsPulseAudioServer", true,
+             Member{{"--audio-backend", "pipewire", "--device", "left"}, {}},
+             Member{{"--audio-backend", "pulseaudio", "--device", "right"}, {}}, 0.0},
+        Band{"OneOf50MillisecondsMoreLatency", false,
+             Member{{"--audio-backend", "pulseaudio", "--device", "left"}, {}},
+             Member{{"--audio-backend", "pulseaudio", "--device", "right", "--latency", "250"}, {}},
+             50.0},
+        // The graph's quantum raised from a few milliseconds' worth to 8192
+        // frames half-way: the delay to the ear grows by some 150 ms, within
+        // the latency, and every click stays where it was.
+        Band{"DelayGrowingMidRun", true,
+             Member{{"--audio-backend", "pipewire", "--device", "left", "--latency", "400"}, {}},
+             Member{{"--audio-backend", "pulseaudio", "--device", "right", "--latency", "400"}, {}},
+             0.0, 8192}),
+    [](const testing::TestParamInfo<Band>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kw::test
