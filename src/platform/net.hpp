@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,11 +115,14 @@ bool isAddressInUse(const Error& error);
 // the descriptor is released only once no send is using it.
 class TcpConnection final : public ByteSource, public ByteSink {
 public:
-    // No time limit of our own: the attempt ends when the connection is made
-    // or refused or the system gives up. No-delay is on, and the limits above
-    // that give up a vanished server; the limit on unacknowledged bytes is
-    // set once connected, so that it does not cut the attempt short.
-    static Result<std::unique_ptr<TcpConnection>> connect(const Endpoint& remote);
+    // Without `limit` the attempt ends when the connection is made or refused
+    // or the system gives up (minutes, for a host that does not answer);
+    // with it, an attempt still unanswered after `limit` fails with an error
+    // of kind timedOut. No-delay is on, and the limits above that give up a
+    // vanished server; the limit on unacknowledged bytes is set once
+    // connected, so that it does not cut the attempt short.
+    static Result<std::unique_ptr<TcpConnection>>
+    connect(const Endpoint& remote, std::optional<std::chrono::milliseconds> limit = {});
 
     // Lets a test wrap an already connected socket.
     explicit TcpConnection(NativeSocket handle) : handle_(handle) {}

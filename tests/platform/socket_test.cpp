@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -204,6 +208,59 @@ TEST_F(Sockets, CloseWakesABlockedSendAndTwiceIsHarmless) {
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message, "send on a closed connection");
 }
+
+TEST_F(Sockets, ConnectWithALimitConnectsOrIsRefusedAsWithout) {
+    const raw::Socket listener = raw::bound(raw::Kind::stream, 0);
+    ASSERT_TRUE(raw::listen(listener));
+    const std::uint16_t port = raw::portOf(listener);
+    auto connected = TcpConnection::connect(Endpoint::ipv4(0x7F000001, port), 5s);
+    ASSERT_TRUE(connected.has_value()) << connected.error().message;
+    const raw::Socket server = raw::accept(listener);
+    ASSERT_TRUE((*connected)->send("blocking again").has_value());
+    EXPECT_EQ(raw::receive(server), "blocking again");
+    raw::close(server);
+    raw::close(listener);
+
+    const raw::Socket placeholder = raw::bound(raw::Kind::stream, 0);
+    const std::uint16_t closedPort = raw::portOf(placeholder);
+    auto refused = TcpConnection::connect(Endpoint::ipv4(0x7F000001, closedPort), 5s);
+    raw::close(placeholder);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is(ErrorKind::system)) << refused.error().message;
+    const std::string prefix = "connect 127.0.0.1:" + std::to_string(closedPort) + ": ";
+    EXPECT_EQ(refused.error().message.rfind(prefix, 0), 0u) << refused.error().message;
+}
+
+#ifndef _WIN32
+// Linux drops a connection request that finds the listener's queue full, as
+// a host that has gone drops every one; Windows refuses it instead.
+TEST_F(Sockets, ConnectWithALimitGivesUpOnAServerThatDoesNotAnswer) {
+    const raw::Socket listener = raw::bound(raw::Kind::stream, 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    const Endpoint endpoint = Endpoint::ipv4(0x7F000001, raw::portOf(listener));
+    // Each try fills the queue a little more (nobody accepts) until one
+    // finds it full.
+    std::vector<std::unique_ptr<TcpConnection>> queued;
+    Result<std::unique_ptr<TcpConnection>> unanswered;
+    auto took = std::chrono::steady_clock::duration{};
+    for (int i = 0; i < 4; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        unanswered = TcpConnection::connect(endpoint, 300ms);
+        took = std::chrono::steady_clock::now() - before;
+        if (!unanswered) {
+            break;
+        }
+        queued.push_back(std::move(*unanswered));
+    }
+    raw::close(listener);
+    ASSERT_FALSE(unanswered.has_value());
+    EXPECT_TRUE(unanswered.error().is(ErrorKind::timedOut)) << unanswered.error().message;
+    EXPECT_EQ(unanswered.error().message,
+              "connect " + endpoint.text() + ": no answer within 300 ms");
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 10s);
+}
+#endif
 
 TEST_F(Sockets, WaitReadableEndsWhenBytesOrTheEndComeOrTheTimeIsUp) {
     Pair pair = connectPair();

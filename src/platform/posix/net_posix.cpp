@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -56,6 +57,51 @@ int finishInterruptedConnect(int fd) {
         return errno;
     }
     return code;
+}
+
+// A connect that gives up after `limit`: started without blocking, waited
+// for with poll, and the descriptor made blocking again once it is through.
+Status connectWithin(int fd, const sockaddr_storage& remote, socklen_t remoteLength,
+                     std::chrono::milliseconds limit) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return failSystem(errno, std::string("non-blocking connect: ") + systemText(errno));
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
+        if (errno != EINPROGRESS) {
+            return failSystem(errno, systemText(errno));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        pollfd entry{fd, POLLOUT, 0};
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int ready =
+                ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready > 0) {
+                break;
+            }
+            if (ready == 0) {
+                return fail(ErrorKind::timedOut,
+                            "no answer within " + std::to_string(limit.count()) + " ms");
+            }
+            if (errno != EINTR) {
+                return failSystem(errno, systemText(errno));
+            }
+        }
+        int code = 0;
+        socklen_t length = sizeof code;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &length) != 0) {
+            code = errno;
+        }
+        if (code != 0) {
+            return failSystem(code, systemText(code));
+        }
+    }
+    if (::fcntl(fd, F_SETFL, flags) != 0) {
+        return failSystem(errno, std::string("blocking again after connect: ") + systemText(errno));
+    }
+    return {};
 }
 
 } // namespace
@@ -146,7 +192,9 @@ void UdpSocket::close() {
 
 // ---- TcpConnection --------------------------------------------------------
 
-Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const Endpoint& remoteEndpoint) {
+Result<std::unique_ptr<TcpConnection>>
+TcpConnection::connect(const Endpoint& remoteEndpoint,
+                       std::optional<std::chrono::milliseconds> limit) {
     const std::string target = remoteEndpoint.text();
     sockaddr_storage remote{};
     const socklen_t remoteLength = socketAddressOf(remoteEndpoint, remote);
@@ -167,7 +215,14 @@ Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const Endpoint& re
             return std::unexpected(set.error());
         }
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
+    if (limit) {
+        auto connected = connectWithin(fd, remote, remoteLength, *limit);
+        if (!connected) {
+            Error error = connected.error();
+            error.message = "connect " + target + ": " + error.message;
+            return std::unexpected(std::move(error));
+        }
+    } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
         int code = errno;
         if (code == EINTR) {
             code = finishInterruptedConnect(fd);

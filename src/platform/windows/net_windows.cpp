@@ -58,6 +58,55 @@ Result<NativeSocket> openSocket(int family, int type, int protocol) {
     return static_cast<NativeSocket>(handle);
 }
 
+// A connect that gives up after `limit`: started without blocking, waited
+// for with select (WSAPoll misses a refused connect on older Windows 10), and
+// the socket made blocking again once it is through.
+Status connectWithin(NativeSocket handle, const sockaddr_storage& remote, int remoteLength,
+                     std::chrono::milliseconds limit) {
+    const auto failWith = [](int code) {
+        return failSystem(code, windows::systemText(static_cast<unsigned long>(code)));
+    };
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(native(handle), FIONBIO, &nonBlocking) != 0) {
+        return failWith(::WSAGetLastError());
+    }
+    if (::connect(native(handle), reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
+        const int code = ::WSAGetLastError();
+        if (code != WSAEWOULDBLOCK) {
+            return failWith(code);
+        }
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(native(handle), &writable);
+        FD_SET(native(handle), &failed);
+        timeval timeout{};
+        timeout.tv_sec = static_cast<long>(limit.count() / 1000);
+        timeout.tv_usec = static_cast<long>((limit.count() % 1000) * 1000);
+        const int ready = ::select(0, nullptr, &writable, &failed, &timeout);
+        if (ready == SOCKET_ERROR) {
+            return failWith(::WSAGetLastError());
+        }
+        if (ready == 0) {
+            return fail(ErrorKind::timedOut,
+                        "no answer within " + std::to_string(limit.count()) + " ms");
+        }
+        if (FD_ISSET(native(handle), &failed)) {
+            int error = 0;
+            int length = sizeof error;
+            ::getsockopt(native(handle), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                         &length);
+            return failWith(error != 0 ? error : WSAECONNREFUSED);
+        }
+    }
+    u_long blocking = 0;
+    if (::ioctlsocket(native(handle), FIONBIO, &blocking) != 0) {
+        return failWith(::WSAGetLastError());
+    }
+    return {};
+}
+
 } // namespace
 
 bool isAddressInUse(const Error& error) {
@@ -162,7 +211,9 @@ void UdpSocket::close() {
 
 // ---- TcpConnection --------------------------------------------------------
 
-Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const Endpoint& remoteEndpoint) {
+Result<std::unique_ptr<TcpConnection>>
+TcpConnection::connect(const Endpoint& remoteEndpoint,
+                       std::optional<std::chrono::milliseconds> limit) {
     const std::string target = remoteEndpoint.text();
     sockaddr_storage remote{};
     const int remoteLength = socketAddressOf(remoteEndpoint, remote);
@@ -199,7 +250,15 @@ Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const Endpoint& re
         (void)::WSAIoctl(native(handle), SIO_KEEPALIVE_VALS, &timing, sizeof timing, nullptr, 0,
                          &returned, nullptr, nullptr);
     }
-    if (::connect(native(handle), reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
+    if (limit) {
+        auto connected = connectWithin(handle, remote, remoteLength, *limit);
+        if (!connected) {
+            Error error = connected.error();
+            error.message = "connect " + target + ": " + error.message;
+            return std::unexpected(std::move(error));
+        }
+    } else if (::connect(native(handle), reinterpret_cast<const sockaddr*>(&remote),
+                         remoteLength) != 0) {
         return lastFailure("connect " + target);
     }
     // Set only now: before the connection is made it would also cut short a
