@@ -119,6 +119,9 @@ TEST_F(LocalInput, EndOfFileKeyOnATerminalEndsOneTurnOnly) {
         {endOfFileKey + endOfFileKey + "third\n", {"third"}},
         {"par" + endOfFileKey + endOfFileKey, {"par"}},
         {"tial\n", {"tial"}},
+        // One end-of-file key in the middle of a line sends what is typed.
+        {"abc" + endOfFileKey, {"abc"}},
+        {"def\n", {"def"}},
     };
     for (const Typing& step : typing) {
         ASSERT_TRUE(client->writeStdin(step.keys).has_value());
