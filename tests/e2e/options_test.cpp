@@ -215,7 +215,11 @@ TEST_F(OptionRun, MissingClickFileIsTheUsualFatalStop) {
     EXPECT_EQ(client->out(), std::string(bannerOnly) + "Connecting to server at: 127.0.0.1:4187\n" +
                                  std::string(connectedText));
     const std::string err = client->err();
-    EXPECT_EQ(err.substr(0, err.find('\n')), "knockwright: fatal: Click file could not be opened!");
+    EXPECT_EQ(err.substr(0, err.find("\n    during: ")),
+              "knockwright: fatal: Click file could not be opened!\n"
+              "    why: cannot open the click file: open elsewhere/missing.mp3: No such file or "
+              "directory\n"
+              "    try: name another click file with --click FILE");
 }
 
 TEST_F(OptionRun, DeviceThatIsNotThereStopsBeforeTheBanner) {
