@@ -329,7 +329,12 @@ TEST_F(RejoinRun, ByAddressAcrossAServerRestart) {
     std::this_thread::sleep_for(3s);
 
     ChildProcess& second = startServer();
+    const auto listeningAt = Clock::now();
     ASSERT_TRUE(second.waitForOutput(" says: while away\n", 20s)) << second.out();
+    std::cout
+        << "[ figure ] rejoined by address "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - listeningAt).count()
+        << " ms after the server listened again\n";
     ASSERT_TRUE(second.writeStdin("tempo 90\n").has_value());
     std::this_thread::sleep_for(4s);
     ASSERT_TRUE(second.writeStdin("off\nsay back\n").has_value());
