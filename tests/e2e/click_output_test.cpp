@@ -1,6 +1,7 @@
 // Setting up the click output at start-up, and the player's end at shutdown.
 #include "client_fixture.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 namespace kw::test {
@@ -29,6 +30,25 @@ std::vector<std::string> reportLines(const std::string& err) {
 const std::string clickHint = "    try: put kick.mp3 in the working directory, or name the click "
                               "file with --click FILE";
 
+// The report's lines, checked whole against the Linux client's. The Windows
+// client under Wine (KW_E2E_CLIENT) gives the reason in Windows's words: there
+// only the line's start, up to the reason, is checked.
+void expectReport(const std::string& err, const std::vector<std::string>& linuxLines) {
+    const std::vector<std::string> lines = reportLines(err);
+    const char* other = std::getenv("KW_E2E_CLIENT");
+    if (other == nullptr || *other == '\0') {
+        EXPECT_EQ(lines, linuxLines) << err;
+        return;
+    }
+    ASSERT_EQ(lines.size(), linuxLines.size()) << err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& want = linuxLines[i];
+        const std::string start =
+            want.starts_with("    why: ") ? "    why: cannot open the click file" : want;
+        EXPECT_EQ(lines[i].substr(0, start.size()), start) << err;
+    }
+}
+
 struct BadClick {
     const char* name;
     const char* fixture; // nullptr: no click file at all
@@ -53,10 +73,8 @@ TEST_P(ClickFileRefused, AfterTheHandshakeWithAFatalStop) {
     EXPECT_EQ(exitStatus(), 2);
     EXPECT_EQ(client->out(),
               std::string(bannerText) + std::string(foundText) + std::string(connectedText));
-    EXPECT_EQ(reportLines(client->err()),
-              (std::vector<std::string>{"knockwright: fatal: " + GetParam().message, GetParam().why,
-                                        clickHint}))
-        << client->err();
+    expectReport(client->err(),
+                 {"knockwright: fatal: " + GetParam().message, GetParam().why, clickHint});
     // The server sees the connection close.
     auto rest = server.readToEnd(10s);
     ASSERT_TRUE(rest.has_value()) << rest.error().message;
@@ -86,11 +104,9 @@ TEST_F(ClientRun, ClickFileThatIsADirectoryIsRefused) {
     startClient();
     serverkit::Connection server = joinClient();
     EXPECT_EQ(exitStatus(), 2);
-    EXPECT_EQ(reportLines(client->err()),
-              (std::vector<std::string>{"knockwright: fatal: Click file could not be opened!",
-                                        "    why: cannot open the click file: ./kick.mp3 is a "
-                                        "directory",
-                                        clickHint}));
+    expectReport(client->err(),
+                 {"knockwright: fatal: Click file could not be opened!",
+                  "    why: cannot open the click file: ./kick.mp3 is a directory", clickHint});
 }
 
 TEST_F(ClientRun, DamagedFrameSilencesTheClickAndShutdownReportsIt) {
