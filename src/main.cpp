@@ -244,7 +244,9 @@ Result<platform::Endpoint> hearAnnouncement(platform::UdpSocket& pc, Narration& 
             return std::unexpected(received.error());
         }
         if (std::string_view(datagram.data(), received->size) != link::broadcastHeader) {
-            narration.line("Passed over a datagram from " + received->sender.text() +
+            // By address alone: a sender's port changes from datagram to
+            // datagram, and one line per sender is enough.
+            narration.line("Passed over a datagram from " + received->sender.addressText() +
                            " that is not a server's announcement");
             continue;
         }

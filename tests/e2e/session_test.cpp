@@ -392,7 +392,7 @@ TEST_F(SessionRun, ByBroadcastAcrossAServerRestart) {
     // A stranger's datagram on the finder port is passed over.
     awaitFinderPort();
     ASSERT_TRUE(serverkit::sendDatagram("hello", "127.0.0.1", 25565, announcePort).has_value());
-    ASSERT_TRUE(client->waitForOutput("Passed over a datagram from 127.0.0.1:40000 that is not a "
+    ASSERT_TRUE(client->waitForOutput("Passed over a datagram from 127.0.0.1 that is not a "
                                       "server's announcement\n",
                                       10s))
         << client->out();
