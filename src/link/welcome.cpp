@@ -1,5 +1,8 @@
 #include "link/welcome.hpp"
 
+#include <algorithm>
+#include <string>
+
 namespace kw::link {
 
 namespace {
