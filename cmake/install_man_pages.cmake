@@ -4,6 +4,12 @@
 # and the Debian package (/usr) each name their own kick.mp3; then installs
 # them gzip-compressed, as man and lintian expect.
 #
+# The pages in the source tree are read as they are (`man ./man/knockwright.1`
+# in a clone): their first lines define the roff strings Kv, the version, and
+# Kc, the click's directory, with values for that reader ("(source tree)" and
+# "data"). Here those lines go, and the installed values take the strings'
+# places.
+#
 # Inputs: KW_MAN_PAGES (templates), KW_MAN_WORK_DIR, KW_VERSION,
 # KW_DATADIR and KW_MANDIR (relative to the prefix, or absolute).
 cmake_policy(VERSION 3.25)
@@ -23,10 +29,19 @@ set(kw_compressed "")
 foreach(kw_template IN LISTS KW_MAN_PAGES)
   get_filename_component(kw_name "${kw_template}" NAME)
   file(READ "${kw_template}" kw_text)
-  string(REPLACE "@KW_VERSION@" "${KW_VERSION}" kw_text "${kw_text}")
+  foreach(kw_string Kv Kc)
+    if(kw_text MATCHES "^\\.ds ${kw_string} [^\n]*\n")
+      string(LENGTH "${CMAKE_MATCH_0}" kw_length)
+      string(SUBSTRING "${kw_text}" ${kw_length} -1 kw_text)
+    endif()
+  endforeach()
+  string(REPLACE "\\*(Kv" "${KW_VERSION}" kw_text "${kw_text}")
   # roff takes a hyphen in a path as a minus sign unless escaped.
   string(REPLACE "-" "\\-" kw_click_dir_roff "${kw_click_dir}")
-  string(REPLACE "@KW_CLICK_DIR@" "${kw_click_dir_roff}" kw_text "${kw_text}")
+  string(REPLACE "\\*(Kc" "${kw_click_dir_roff}" kw_text "${kw_text}")
+  if(kw_text MATCHES "\\\\\\*\\(K")
+    message(FATAL_ERROR "${kw_template} uses a string that is not filled in: ${CMAKE_MATCH_0}")
+  endif()
   file(WRITE "${KW_MAN_WORK_DIR}/${kw_name}" "${kw_text}")
   # -n leaves the name and time out of the header: the same page gives the
   # same bytes.

@@ -1,5 +1,6 @@
 // Knockwright: finds its server by broadcast (or is told where it is), joins
-// it, and carries out the server's instructions until the stream ends.
+// it, and carries out the server's instructions until the stream ends; with
+// --rejoin it then finds the server again and carries on.
 #include "audio/decode/click_file.hpp"
 #include "audio/decode/decoded_click.hpp"
 #include "audio/devices/output_device.hpp"
@@ -9,7 +10,9 @@
 #include "console/display.hpp"
 #include "console/relay.hpp"
 #include "link/line_buffer.hpp"
+#include "link/outbox.hpp"
 #include "link/protocol.hpp"
+#include "link/welcome.hpp"
 #include "metronome/click_worker.hpp"
 #include "metronome/metronome_timer.hpp"
 #include "metronome/tempo.hpp"
@@ -22,9 +25,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -34,6 +39,12 @@ using namespace kw;
 
 constexpr std::string_view banner = "Quillmarch v1.0 Knockwright\n\n";
 constexpr std::string_view fatalPrefix = "knockwright: fatal: ";
+
+// While rejoining: the pause between attempts, and how long one connect may
+// wait for an answer, so that a server host that comes back is found within
+// seconds rather than at the system's next try, up to a minute later.
+constexpr std::chrono::seconds rejoinPause{2};
+constexpr std::chrono::seconds rejoinConnectLimit{5};
 
 // What a fatal stop must close, in this order: the connection, then the
 // discovery socket.
@@ -58,7 +69,10 @@ std::string networkText(std::string_view bytes) {
     return platform::stderrIsTerminal() ? console::renderForTerminal(bytes) : std::string(bytes);
 }
 
+// `details` follow the message, one a line: what went wrong in the system's
+// words, and what the user can do about it.
 [[noreturn]] void fatalStop(std::string_view message, std::string_view step,
+                            const std::vector<std::string>& details = {},
                             std::source_location where = std::source_location::current()) {
     if (openHandles.client != nullptr) {
         openHandles.client->close();
@@ -68,6 +82,10 @@ std::string networkText(std::string_view bytes) {
     }
     std::string report(fatalPrefix);
     report += message;
+    for (const std::string& detail : details) {
+        report += "\n    ";
+        report += detail;
+    }
     report += "\n    during: ";
     report += step;
     report += "\n    at: ";
@@ -79,13 +97,27 @@ std::string networkText(std::string_view bytes) {
     platform::endProcess(2);
 }
 
+// Why the finder port could not be opened, in words a musician can act on.
+std::string finderPortReason(const Error& error) {
+    if (platform::isAddressInUse(error)) {
+        return "UDP port " + std::to_string(link::finderPort) +
+               " is in use, by another Knockwright on this host or by another program";
+    }
+    return error.message;
+}
+
 // Waits for the server's discovery datagram on the finder port and returns
 // the server's address; every failure is a fatal stop.
 platform::Endpoint discoverServer(platform::UdpSocket& pc) {
     sayLine("Searching for server...");
     auto opened = platform::UdpSocket::bindAny(link::finderPort);
     if (!opened) {
-        fatalStop("Finder port could not be opened!", "opening the finder port");
+        std::vector<std::string> details = {"why: " + finderPortReason(opened.error())};
+        if (platform::isAddressInUse(opened.error())) {
+            details.emplace_back(
+                "try: join the server by its address instead: knockwright --server HOST[:PORT]");
+        }
+        fatalStop("Finder port could not be opened!", "opening the finder port", details);
     }
     pc = std::move(*opened);
     openHandles.pc = &pc;
@@ -114,11 +146,16 @@ platform::Endpoint discoverServer(platform::UdpSocket& pc) {
     platform::endProcess(0);
 }
 
+// A connection made, and the address it was made to as messages name it.
+struct Joined {
+    std::shared_ptr<platform::TcpConnection> client;
+    std::string address;
+};
+
 // Connects to the server given on the command line. A name may stand for
 // several addresses (localhost for ::1 and 127.0.0.1, say): each is tried in
 // the system's order, and each try says which address it is.
-std::unique_ptr<platform::TcpConnection> connectDirectly(const console::ServerAddress& given,
-                                                         platform::UdpSocket& pc) {
+Joined connectDirectly(const console::ServerAddress& given, platform::UdpSocket& pc) {
     auto resolved = platform::resolve(given.host, given.port);
     if (!resolved) {
         connectFailed(resolved.error(), pc);
@@ -128,11 +165,193 @@ std::unique_ptr<platform::TcpConnection> connectDirectly(const console::ServerAd
         say("Connecting to server at: " + candidate.text() + "\n");
         auto connected = platform::TcpConnection::connect(candidate);
         if (connected) {
-            return std::move(*connected);
+            return Joined{std::move(*connected), candidate.text()};
         }
         lastFailure = connected.error();
     }
     connectFailed(lastFailure, pc);
+}
+
+// The handshake on a new connection: the welcome line, within its time limit,
+// then the identification line. A failure's message is the one the
+// handshake's fatal stop shows.
+Status handshake(link::LineBuffer& lineBuffer, platform::TcpConnection& client,
+                 const std::string& address) {
+    auto data = link::readWelcomeLine(lineBuffer, client);
+    if (!data) {
+        if (data.error().is(ErrorKind::timedOut)) {
+            return fail(ErrorKind::timedOut,
+                        "No welcome line from " + address + ": " + data.error().message);
+        }
+        return std::unexpected(data.error());
+    }
+    if (*data != link::welcomeLine) {
+        return fail(ErrorKind::refused, "Handshake failed! Message: " + networkText(*data));
+    }
+    (void)client.send(link::identificationLine);
+    return {};
+}
+
+// The first handshake of the run: a failure is a fatal stop.
+void firstHandshake(link::LineBuffer& lineBuffer, platform::TcpConnection& client,
+                    const std::string& address) {
+    auto greeted = handshake(lineBuffer, client, address);
+    if (greeted) {
+        return;
+    }
+    const Error& error = greeted.error();
+    if (error.is(ErrorKind::refused)) {
+        fatalStop(error.message, "checking the welcome line");
+    }
+    if (error.is(ErrorKind::timedOut)) {
+        fatalStop(error.message, "reading the welcome line",
+                  {"try: check the address and the port; a Quillmarch server sends its "
+                   "welcome line as soon as it accepts a client"});
+    }
+    fatalStop(error.message, "reading the welcome line");
+}
+
+// Says each thing once: a rejoin that fails the same way every few seconds
+// for an hour says so once, not a thousand times.
+class Narration {
+public:
+    void line(const std::string& text) {
+        if (said_.insert(text).second) {
+            sayLine(text);
+        }
+    }
+
+private:
+    std::set<std::string> said_;
+};
+
+// Waits on the finder port for the server's next announcement, as at the
+// start, but a datagram that is not one is passed over: a stranger's datagram
+// must not end a rehearsal.
+Result<platform::Endpoint> hearAnnouncement(platform::UdpSocket& pc, Narration& narration) {
+    narration.line("Searching for server...");
+    if (!pc.isOpen()) {
+        auto opened = platform::UdpSocket::bindAny(link::finderPort);
+        if (!opened) {
+            return fail("Finder port could not be opened! " + finderPortReason(opened.error()));
+        }
+        pc = std::move(*opened);
+    }
+    std::array<char, link::datagramBufferSize> datagram{};
+    for (;;) {
+        auto received = pc.receiveFrom(datagram);
+        if (!received) {
+            pc.close();
+            return std::unexpected(received.error());
+        }
+        if (std::string_view(datagram.data(), received->size) != link::broadcastHeader) {
+            // By address alone: a sender's port changes from datagram to
+            // datagram, and one line per sender is enough.
+            narration.line("Passed over a datagram from " + received->sender.addressText() +
+                           " that is not a server's announcement");
+            continue;
+        }
+        narration.line("Server found at: " + received->sender.text());
+        pc.close();
+        platform::Endpoint server = received->sender;
+        server.port = link::serverPort;
+        return server;
+    }
+}
+
+// Finds the server again after the stream has ended, by the address given or
+// by its next announcement, joins it and returns the connection, with
+// `lineBuffer` new for it. Every failure is retried after a pause, for as
+// long as it takes: only Ctrl+C ends the wait.
+std::shared_ptr<platform::TcpConnection>
+rejoin(const console::Options& options, platform::UdpSocket& pc, link::LineBuffer& lineBuffer) {
+    Narration narration;
+    for (;; std::this_thread::sleep_for(rejoinPause)) {
+        std::vector<platform::Endpoint> candidates;
+        if (options.server) {
+            auto resolved = platform::resolve(options.server->host, options.server->port);
+            if (!resolved) {
+                narration.line("Couldn't connect to server! Error: " + resolved.error().message);
+                continue;
+            }
+            candidates = std::move(*resolved);
+        } else {
+            auto heard = hearAnnouncement(pc, narration);
+            if (!heard) {
+                narration.line(heard.error().message);
+                continue;
+            }
+            candidates = {*heard};
+        }
+        for (const platform::Endpoint& candidate : candidates) {
+            if (options.server) {
+                narration.line("Connecting to server at: " + candidate.text());
+            }
+            auto connected = platform::TcpConnection::connect(candidate, rejoinConnectLimit);
+            if (!connected) {
+                narration.line("Couldn't connect to server! Error: " + connected.error().message);
+                continue;
+            }
+            std::shared_ptr<platform::TcpConnection> client = std::move(*connected);
+            lineBuffer = link::createLineBuffer();
+            if (auto greeted = handshake(lineBuffer, *client, candidate.text()); !greeted) {
+                narration.line("Couldn't join the server at " + candidate.text() + ": " +
+                               greeted.error().message);
+                client->close();
+                continue;
+            }
+            say("Connected to server!\n\n");
+            return client;
+        }
+    }
+}
+
+enum class LoopEnd {
+    lost,    // the stream ended or a receive failed
+    refused, // the server sent what is no instruction
+};
+
+// Carries out instructions until the stream ends or an instruction line is not
+// a number, and says which with the loop's message.
+LoopEnd runInstructions(link::LineBuffer& lineBuffer, platform::TcpConnection& client,
+                        metronome::MetronomeTimer& metronome, bool rejoining) {
+    // A receive failure is a lost server; a line the reader refuses (too long)
+    // is a server that talks nonsense, which joining again would not mend.
+    const auto ending = [](const Error& error) {
+        return error.is(ErrorKind::endOfStream) || error.is(ErrorKind::system) ? LoopEnd::lost
+                                                                               : LoopEnd::refused;
+    };
+    for (;;) {
+        auto data = lineBuffer.readLine(client);
+        if (!data) {
+            // This message has no line end of its own; a run that goes on
+            // after it needs one.
+            say("Stream interrupted, couldn't receive instruction! Error: " + data.error().message +
+                (rejoining ? "\n" : ""));
+            return ending(data.error());
+        }
+        auto messageType = parseInteger(*data);
+        if (!messageType) {
+            sayLine("Illegal instruction! Error: " + messageType.error().message);
+            return LoopEnd::refused;
+        }
+        auto payload = lineBuffer.readLine(client);
+        if (!payload) {
+            sayLine("Stream interrupted, couldn't receive payload! Error: " +
+                    payload.error().message);
+            return ending(payload.error());
+        }
+        switch (*messageType) {
+        case link::tempoInstruction:
+            metronome::applyTempo(metronome, *payload);
+            break;
+        case link::textInstruction:
+            console::showText(*payload);
+            break;
+        default:
+            break;
+        }
+    }
 }
 
 // --list-devices: a device a line, its backend, a tab and its name, so that a
@@ -243,41 +462,40 @@ int main(int argc, char** argv) {
     // With a server given by hand the finder port is never opened, so several
     // clients can run on one host; `pc` then stays closed.
     platform::UdpSocket pc;
-    std::unique_ptr<platform::TcpConnection> connection;
+    Joined joined;
     if (options.server) {
-        connection = connectDirectly(*options.server, pc);
+        joined = connectDirectly(*options.server, pc);
     } else {
         const platform::Endpoint server = discoverServer(pc);
         auto connected = platform::TcpConnection::connect(server);
         if (!connected) {
             connectFailed(connected.error(), pc);
         }
-        connection = std::move(*connected);
+        joined = Joined{std::move(*connected), server.text()};
     }
-    platform::TcpConnection& client = *connection;
-    openHandles.client = &client;
+    std::shared_ptr<platform::TcpConnection> connection = std::move(joined.client);
+    openHandles.client = connection.get();
 
     link::LineBuffer lineBuffer = link::createLineBuffer();
-    auto data = lineBuffer.readLine(client);
-    if (!data) {
-        fatalStop(data.error().message, "reading the welcome line");
-    }
-    if (*data != link::welcomeLine) {
-        fatalStop("Handshake failed! Message: " + networkText(*data), "checking the welcome line");
-    }
-    (void)client.send(link::identificationLine);
+    firstHandshake(lineBuffer, *connection, joined.address);
     say("Connected to server!\n\n");
 
     // The click output. The driver never returns, so everything made here
     // lives until the process ends, with the threads that use it.
+    const std::string clickHint =
+        options.clickFile == console::Options{}.clickFile
+            ? "try: put kick.mp3 in the working directory, or name the click file with --click "
+              "FILE"
+            : "try: name another click file with --click FILE";
     auto fileBytes = audio::loadClickFile(options.clickFile);
     if (!fileBytes) {
-        fatalStop("Click file could not be opened!", "reading the click file");
+        fatalStop("Click file could not be opened!", "reading the click file",
+                  {"why: " + fileBytes.error().message, clickHint});
     }
     auto decodedMp3 = audio::decodeClick(*fileBytes);
     if (!decodedMp3) {
         fatalStop("creating the MP3 decoder: " + decodedMp3.error().message,
-                  "decoding the click file");
+                  "decoding the click file", {"file: " + options.clickFile, clickHint});
     }
     auto output = audio::AudioOutput::open(
         audio::OutputChoice{.backend = backend,
@@ -308,44 +526,37 @@ int main(int argc, char** argv) {
         fatalStop(started.error().message, "starting the click worker");
     }
 
-    // From here on the relay is the connection's only writer.
-    if (auto relayed = console::startConsoleRelay(client); !relayed) {
+    // From here on the relay is the connection's only writer. A client that
+    // rejoins has it write to the outbox instead, which holds what is typed
+    // while the server is away; it lives, like the relay, until the end.
+    std::unique_ptr<link::Outbox> outbox;
+    platform::ByteSink* relayTarget = connection.get();
+    if (options.rejoin) {
+        outbox = std::make_unique<link::Outbox>([](const std::string& notice) { sayLine(notice); });
+        outbox->attach(connection);
+        relayTarget = outbox.get();
+    }
+    if (auto relayed = console::startConsoleRelay(*relayTarget); !relayed) {
         fatalStop(relayed.error().message, "starting the console relay");
     }
 
-    for (;;) {
-        data = lineBuffer.readLine(client);
-        if (!data) {
-            say("Stream interrupted, couldn't receive instruction! Error: " + data.error().message);
-            break;
-        }
-        auto messageType = parseInteger(*data);
-        if (!messageType) {
-            sayLine("Illegal instruction! Error: " + messageType.error().message);
-            break;
-        }
-        auto payload = lineBuffer.readLine(client);
-        if (!payload) {
-            sayLine("Stream interrupted, couldn't receive payload! Error: " +
-                    payload.error().message);
-            break;
-        }
-        switch (*messageType) {
-        case link::tempoInstruction:
-            metronome::applyTempo(metronome, *payload);
-            break;
-        case link::textInstruction:
-            console::showText(*payload);
-            break;
-        default:
-            break;
-        }
+    while (runInstructions(lineBuffer, *connection, metronome, options.rejoin) == LoopEnd::lost &&
+           options.rejoin) {
+        metronome.stop();
+        sayLine("The clicks stop until the server is back. Rejoining; Ctrl+C ends the client.");
+        // Asked before the close, which would forget what the server missed.
+        outbox->detach([&connection] { return connection->unacknowledgedBytes(); });
+        connection->close();
+        openHandles.client = nullptr;
+        connection = rejoin(options, pc, lineBuffer);
+        openHandles.client = connection.get();
+        outbox->attach(connection);
     }
 
     if (auto closed = player.close(); !closed) {
         fatalStop("player.Close failed: " + closed.error().message, "closing the player");
     }
-    client.close();
+    connection->close();
     pc.close();
     platform::endProcess(0);
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #ifndef KW_VERSION
@@ -71,6 +73,15 @@ std::span<const std::string_view> audioBackendNames() {
 }
 
 std::string usageText() {
+#ifdef KW_INSTALLED_CLICK_IS_PATH
+    std::error_code ignored;
+    return usageText(std::filesystem::is_regular_file(KW_INSTALLED_CLICK, ignored));
+#else
+    return usageText(true);
+#endif
+}
+
+std::string usageText(bool clickInstalled) {
     std::string text = "Usage: knockwright [OPTION]...\n"
                        "\n"
                        "A click player for musicians, driven over the local network. It finds\n"
@@ -102,13 +113,22 @@ std::string usageText() {
             "                            (default: the first that answers)\n"
             "      --click FILE          play FILE instead of kick.mp3 in the working\n"
             "                            directory\n"
+            "      --rejoin              when the connection ends or breaks, find the\n"
+            "                            server again and carry on; Ctrl+C ends\n"
             "  -h, --help                show this text and exit\n"
             "      --version             show the version and exit\n"
             "A value may also follow its option after '=' (--volume=50).\n"
-            "\n"
-            "The click that comes with Knockwright is installed as\n"
-            "  " KW_INSTALLED_CLICK "\n"
-            "Copy it into the directory you run the client in, or name it with --click.\n";
+            "\n";
+    if (clickInstalled) {
+        text += "The click that comes with Knockwright is installed as\n"
+                "  " KW_INSTALLED_CLICK "\n";
+    } else {
+        // Run from the build tree, or installed without its data.
+        text += "The click that comes with Knockwright is data/kick.mp3 in its source\n"
+                "tree; once installed it is\n"
+                "  " KW_INSTALLED_CLICK "\n";
+    }
+    text += "Copy it into the directory you run the client in, or name it with --click.\n";
     return text;
 }
 
@@ -177,6 +197,10 @@ std::variant<Options, CommandLineAnswer> parseCommandLine(std::span<const std::s
         }
         if (arg == "--list-devices") {
             options.listDevices = true;
+            continue;
+        }
+        if (arg == "--rejoin") {
+            options.rejoin = true;
             continue;
         }
         // The options that take a value: "--name VALUE", "--name=VALUE", "-s VALUE".

@@ -24,6 +24,7 @@ struct ServerAddress {
 struct Options {
     std::optional<ServerAddress> server; // nothing: discovery by broadcast
     bool listDevices = false;
+    bool rejoin = false;    // find the server again when the stream ends
     std::string deviceName; // empty: the system's default output
     int volumePercent = 100;
     std::string clickFile = "./kick.mp3";
@@ -49,7 +50,10 @@ struct CommandLineAnswer {
     bool toStandardError = false;
 };
 
+// The usage text; it names the bundled click where it is installed, and says
+// where it is in the source tree while it is not.
 std::string usageText();
+std::string usageText(bool clickInstalled);
 std::string versionText(); // "knockwright <version>\n"
 
 // "HOST", "HOST:PORT", "[IPV6]" or "[IPV6]:PORT"; PORT defaults to

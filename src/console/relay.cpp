@@ -99,7 +99,13 @@ void runRelay(platform::ByteSource& input, platform::ByteSink& client) {
             chunk.remove_prefix(end + 1);
         }
         line.append(chunk);
-        line.spillIfLong();
+        if (input.readEndsLine() && !chunk.empty()) {
+            // Ctrl+D in the middle of a line on a terminal: what was typed
+            // so far goes as it is, and typing goes on.
+            line.finish();
+        } else {
+            line.spillIfLong();
+        }
     }
 }
 

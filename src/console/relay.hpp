@@ -22,7 +22,8 @@ inline constexpr std::size_t relayHeldLineBytes = 65536;
 // with every CR and LF removed. Send failures are ignored: the server may be
 // gone while the user still types. The end of input sends what was collected;
 // on a terminal it ends that line only and the relay reads on, elsewhere it
-// ends the relay, as does any read error.
+// ends the relay, as does any read error. Where each read ends the line
+// (a terminal in line mode), a read without a line end sends what it brought.
 void runRelay(platform::ByteSource& input, platform::ByteSink& client);
 
 // Starts a detached thread that relays standard input to `client` for the life

@@ -33,6 +33,9 @@ class StdinSource final : public ByteSource {
 public:
     Result<std::size_t> receive(std::span<char> buffer) override;
     bool isTerminal() const override;
+    // A POSIX terminal in canonical mode. Not a Windows console: it may hand
+    // out a long line in several reads, and delivers Ctrl+Z as a line end.
+    bool readEndsLine() const override;
 };
 
 } // namespace kw::platform

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,21 @@ inline constexpr NativeSocket invalidSocket = -1;
 
 // Must run once before any socket is made (starts Winsock on Windows).
 Status initNetwork();
+
+// A server that vanishes without closing its connection (power cut, cable
+// pulled, out of Wi-Fi range) is given up after about ten seconds: keep-alive
+// probes start after `keepAliveIdle` without a byte from the server and
+// follow every `keepAliveInterval`; `keepAliveProbes` unanswered ones end the
+// connection. Bytes the server has not acknowledged within
+// `unacknowledgedLimit` end it too, where the system can limit that (Linux
+// TCP_USER_TIMEOUT, Windows TCP_MAXRT); without such a limit a typed line sent
+// into a dead connection holds it open for a quarter of an hour. A live
+// server's system answers every probe, so a server that sends nothing for an
+// hour is never given up.
+inline constexpr std::chrono::seconds keepAliveIdle{5};
+inline constexpr std::chrono::seconds keepAliveInterval{1};
+inline constexpr int keepAliveProbes = 5;
+inline constexpr std::chrono::seconds unacknowledgedLimit{10};
 
 // A resolved socket address: what discovery hears a datagram from, and what
 // the connection is made to.
@@ -72,7 +89,8 @@ public:
     ~UdpSocket();
 
     // Bound to 0.0.0.0:port with broadcast permission and without address
-    // reuse, so the port is not shared with another socket.
+    // reuse, so the port is not shared with another socket. A port that
+    // another socket holds is an error that isAddressInUse recognises.
     static Result<UdpSocket> bindAny(std::uint16_t port);
 
     // Receives one datagram into `buffer`. A datagram that does not fit is an
@@ -87,16 +105,23 @@ private:
     NativeSocket handle_ = invalidSocket;
 };
 
+// Whether `error` says that another socket holds the address or port asked for.
+bool isAddressInUse(const Error& error);
+
 // A TCP client connection. One thread may receive while another sends; sends
 // never interleave. close() may run while another thread is inside send(): the
 // connection is shut down first, so that send fails instead of blocking, and
 // the descriptor is released only once no send is using it.
 class TcpConnection final : public ByteSource, public ByteSink {
 public:
-    // No time limit of our own: the attempt ends when the connection is made
-    // or refused or the system gives up. No-delay is on; keep-alive probes
-    // start after 15 s idle, every 15 s.
-    static Result<std::unique_ptr<TcpConnection>> connect(const Endpoint& remote);
+    // Without `limit` the attempt ends when the connection is made or refused
+    // or the system gives up (minutes, for a host that does not answer);
+    // with it, an attempt still unanswered after `limit` fails with an error
+    // of kind timedOut. No-delay is on, and the limits above that give up a
+    // vanished server; the limit on unacknowledged bytes is set once
+    // connected, so that it does not cut the attempt short.
+    static Result<std::unique_ptr<TcpConnection>>
+    connect(const Endpoint& remote, std::optional<std::chrono::milliseconds> limit = {});
 
     // Lets a test wrap an already connected socket.
     explicit TcpConnection(NativeSocket handle) : handle_(handle) {}
@@ -107,6 +132,17 @@ public:
     Result<std::size_t> receive(std::span<char> buffer) override;
     Status send(std::string_view bytes) override;
     void close();
+
+    // Waits until a receive would not block (bytes, the end of the stream or
+    // an error wait), at most `limit`: true when ready, false when the time
+    // is up.
+    Result<bool> waitReadable(std::chrono::milliseconds limit);
+
+    // How many of the bytes sent so far the server's system has not yet
+    // acknowledged, whether still queued here or on their way; also after
+    // the connection has failed, until close. An error where the system
+    // cannot tell.
+    Result<std::size_t> unacknowledgedBytes();
 
 private:
     std::atomic<NativeSocket> handle_;

@@ -20,6 +20,10 @@ public:
     // end-of-file key, which ends one read only: the next read waits for more
     // typing. Everywhere else the end of the stream is final.
     virtual bool isTerminal() const { return false; }
+    // Whether each read ends the line under way: a terminal in line mode
+    // hands out at most one line a read, so a read that stops before a line
+    // end was stopped by the end-of-file key (Ctrl+D) and ends the line.
+    virtual bool readEndsLine() const { return false; }
 };
 
 // Something to send whole messages to. One call sends all of `bytes` before any

@@ -16,6 +16,7 @@ enum class ErrorKind {
     system,      // a system call failed; `code` holds errno (WSA code on Windows)
     damaged,     // the data is malformed or damaged
     refused,     // the data or request is well-formed but not accepted
+    timedOut,    // a wait with a time limit of the program's own ran out
 };
 
 std::string_view toString(ErrorKind kind);
@@ -56,6 +57,8 @@ inline std::string_view toString(ErrorKind kind) {
         return "damaged data";
     case ErrorKind::refused:
         return "refused";
+    case ErrorKind::timedOut:
+        return "timed out";
     case ErrorKind::other:
         break;
     }

@@ -27,10 +27,30 @@ TEST(CommandLineTest, HelpDescribesTheProgramItsPortsAndEveryOption) {
     const std::string text = usageText();
     for (const auto part : {"kick.mp3", "UDP 25565", "TCP 187", "broadcast", "--server HOST[:PORT]",
                             "-s,", "--list-devices", "--device NAME", "--volume PERCENT",
-                            "--click FILE", "--help", "-h,", "--version"}) {
+                            "--click FILE", "--rejoin", "--help", "-h,", "--version"}) {
         EXPECT_THAT(text, HasSubstr(part));
     }
     EXPECT_EQ(text.back(), '\n');
+}
+
+// From the build tree the installed click is not there yet: the text says
+// where the click is instead of naming a file that does not exist.
+TEST(CommandLineTest, HelpNamesTheClickWhereItIs) {
+    const std::string installed = usageText(true);
+    EXPECT_THAT(installed, HasSubstr("is installed as\n  "));
+    EXPECT_THAT(installed, testing::Not(HasSubstr("source")));
+    const std::string notYet = usageText(false);
+    EXPECT_THAT(notYet, HasSubstr("data/kick.mp3 in its source\ntree; once installed it is\n  "));
+    EXPECT_THAT(notYet, testing::Not(HasSubstr("is installed as")));
+}
+
+TEST(CommandLineTest, RejoinIsAFlagBesideTheOthers) {
+    const auto parsed = parse({"--rejoin", "-s", "10.0.0.7"});
+    const auto* options = std::get_if<Options>(&parsed);
+    ASSERT_NE(options, nullptr) << std::get<CommandLineAnswer>(parsed).text;
+    EXPECT_TRUE(options->rejoin);
+    ASSERT_TRUE(options->server.has_value());
+    EXPECT_EQ(options->server->host, "10.0.0.7");
 }
 
 TEST(CommandLineTest, VersionComesFromTheProject) {
@@ -48,6 +68,7 @@ TEST(CommandLineTest, WithoutArgumentsEverythingIsAsBefore) {
     ASSERT_NE(options, nullptr);
     EXPECT_FALSE(options->server.has_value());
     EXPECT_FALSE(options->listDevices);
+    EXPECT_FALSE(options->rejoin);
     EXPECT_EQ(options->deviceName, "");
     EXPECT_EQ(options->volumePercent, 100);
     EXPECT_EQ(options->clickFile, "./kick.mp3");

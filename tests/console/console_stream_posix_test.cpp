@@ -218,6 +218,7 @@ TEST(ConsoleStreams, TerminalEndOfFileKeyEndsOneReadOnly) {
         ASSERT_TRUE(stdinOnTerminal.ok());
         StdinSource input;
         EXPECT_TRUE(input.isTerminal());
+        EXPECT_TRUE(input.readEndsLine()) << "a fresh terminal is in line mode";
         char buffer[64];
         for (const Step& step : steps) {
             ASSERT_EQ(::write(master, step.typed.data(), step.typed.size()),
@@ -245,6 +246,7 @@ TEST(ConsoleStreams, PipeIsNoTerminal) {
     Redirect stdinOnPipe(STDIN_FILENO, pipe.ends[0]);
     ASSERT_TRUE(stdinOnPipe.ok());
     EXPECT_FALSE(StdinSource().isTerminal());
+    EXPECT_FALSE(StdinSource().readEndsLine());
 }
 
 } // namespace

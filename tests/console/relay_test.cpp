@@ -37,8 +37,8 @@ Read endOfStream() {
 // a finished input.
 class ScriptedInput final : public platform::ByteSource {
 public:
-    explicit ScriptedInput(std::vector<Read> script, bool terminal = false)
-        : script_(std::move(script)), terminal_(terminal) {}
+    explicit ScriptedInput(std::vector<Read> script, bool terminal = false, bool lineMode = false)
+        : script_(std::move(script)), terminal_(terminal), lineMode_(lineMode) {}
 
     Result<std::size_t> receive(std::span<char> buffer) override {
         if (finished_) {
@@ -78,12 +78,14 @@ public:
     }
 
     bool isTerminal() const override { return terminal_; }
+    bool readEndsLine() const override { return lineMode_; }
 
     int readsAfterEnd = 0;
 
 private:
     std::vector<Read> script_;
     bool terminal_;
+    bool lineMode_;
     std::size_t next_ = 0;
     bool finished_ = false;
 };
@@ -228,6 +230,45 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"TerminalStopsAtAReadError", true, {{"a"}, readError(), {"b\n"}}, {"6\r\na\r\n"}},
         EndCase{"TerminalStopsWhenItHangsUp", true, {{"last"}}, {"6\r\nlast\r\n"}}),
     [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+// A terminal in line mode hands out one line a read: a read without a line
+// end was cut short by Ctrl+D, and what it brought goes at once. Without line
+// mode (a raw terminal, a pipe) reads are pieces of a line and are joined.
+struct LineModeCase {
+    std::string name;
+    bool lineMode;
+    std::vector<Read> reads;
+    std::vector<std::string> sends;
+};
+
+void PrintTo(const LineModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RelayLineModeTest : public testing::TestWithParam<LineModeCase> {};
+
+TEST_P(RelayLineModeTest, AReadWithoutALineEndEndsTheLineOnlyInLineMode) {
+    ScriptedInput input(GetParam().reads, /*terminal=*/true, GetParam().lineMode);
+    RecordingSink sink;
+    runRelay(input, sink);
+    EXPECT_EQ(sink.sends, GetParam().sends);
+    EXPECT_EQ(input.readsAfterEnd, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, RelayLineModeTest,
+    testing::Values(
+        LineModeCase{"EndOfFileKeyMidLineSendsIt",
+                     true,
+                     {{"abc"}, {"def\n"}},
+                     {"6\r\nabc\r\n", "6\r\ndef\r\n"}},
+        LineModeCase{"SecondEndOfFileKeySendsNothingMore",
+                     true,
+                     {{"abc"}, zeroBytes(), {"def\n"}},
+                     {"6\r\nabc\r\n", "6\r\ndef\r\n"}},
+        LineModeCase{"CarriageReturnsAloneSendNothing", true, {{"\r"}, {"x\n"}}, {"6\r\nx\r\n"}},
+        LineModeCase{"RawTerminalJoinsItsReads", false, {{"a"}, {"b"}, {"c\n"}}, {"6\r\nabc\r\n"}}),
+    [](const testing::TestParamInfo<LineModeCase>& info) { return info.param.name; });
 
 // All the sends joined: what the server receives on the stream.
 std::string joined(const std::vector<std::string>& sends) {

@@ -90,13 +90,16 @@ TEST_F(DemoRun, ScriptedSessionDrivesTheClientToItsNormalEnd) {
     EXPECT_EQ(client->err(), "");
 
     const std::string peer = "client 127.0.0.1:";
-    expectInOrder(server->out(),
-                  {"listening on TCP port 187\n", "announcing on UDP port 25565 to 127.0.0.1, ",
-                   "waiting for the first client to join\n", peer,
-                   " identified itself as: Knockwright\n", "playing ", " (2 s)\n",
-                   "say \"Bar 1\"\n", "say \"  indented\"\n", "tempo 120 BPM\n", "clicks off\n",
-                   "say \"Bar 3\"\n", "closing the connection to " + peer, peer, " left\n",
-                   "session over\n"});
+    expectInOrder(
+        server->out(),
+        {"listening on TCP port 187\n",
+         // Where the broadcast does not reach, this is what to type.
+         "clients join with: knockwright --server 127.0.0.1:187\n",
+         "clients join with: knockwright --server [::1]:187\n",
+         "announcing on UDP port 25565 to 127.0.0.1, ", "waiting for the first client to join\n",
+         peer, " identified itself as: Knockwright\n", "playing ", " (2 s)\n", "say \"Bar 1\"\n",
+         "say \"  indented\"\n", "tempo 120 BPM\n", "clicks off\n", "say \"Bar 3\"\n",
+         "closing the connection to " + peer, peer, " left\n", "session over\n"});
     // A namespace with only loopback has no broadcast to make, so nothing
     // fails and nothing needs saying about it.
     EXPECT_EQ(server->out().find("cannot announce"), std::string::npos) << server->out();
@@ -158,7 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"missingScript",
                             {"--script", "/nonexistent/session.txt"},
                             false,
-                            "script /nonexistent/session.txt could not be opened"}),
+                            "script /nonexistent/session.txt could not be opened"},
+                    Refusal{"scriptIsADirectory",
+                            {"--script", "/"},
+                            false,
+                            "script / is a directory, not a file of commands"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 struct Answer {
@@ -247,6 +254,31 @@ TEST_F(DemoRun, EveryClientOfABandGetsEveryInstruction) {
     EXPECT_EQ(server->err(), "");
 }
 
+// What a client types reaches the server's terminal inert: an escape
+// sequence or a bell shows as text, and cannot drive the terminal.
+TEST_F(DemoRun, ClientTextIsShownInertOnATerminal) {
+    // script(1) gives the server a terminal for its standard output and
+    // copies what appears there to its own.
+    ChildProcess::Options options;
+    options.argv = {"/usr/bin/script", "-qfec",
+                    std::string(KW_DEMO_SERVER_PATH) + " --interactive --port 4187", "/dev/null"};
+    options.workingDirectory = workDirectory.string();
+    auto started = ChildProcess::start(options);
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    server = std::move(*started);
+    ASSERT_TRUE(server->waitForOutput("listening on TCP port 4187", 10s)) << server->out();
+
+    startClient(true, {"--server", "127.0.0.1:4187"});
+    ASSERT_TRUE(client->waitForOutput(std::string(connectedText), 10s)) << client->out();
+    ASSERT_TRUE(client->writeStdin("red \x1b[31mtext\x07 bell\n").has_value());
+    ASSERT_TRUE(server->waitForOutput(" says: red ^[[31mtext^G bell", 10s)) << server->out();
+    EXPECT_EQ(server->out().find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+    EXPECT_EQ(server->out().find('\x07'), std::string::npos) << "a raw bell reached the terminal";
+    ASSERT_TRUE(server->writeStdin("quit\n").has_value());
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_EQ(server->wait(20s), std::optional<int>(0)) << server->out();
+}
+
 // A connection to the server as a hand-made client, to see the bytes a real
 // one would get.
 serverkit::Connection connectTo(std::uint16_t port) {
@@ -260,13 +292,20 @@ serverkit::Connection connectTo(std::uint16_t port) {
     return serverkit::Connection(fd);
 }
 
-// A client that joins while a tempo plays clicks along at once; a stray that
-// names itself wrongly is dropped, and a client that leaves ends nothing.
+// A client that joins while a tempo plays gets it, on the band's beat (the
+// timing is measured in session_test.cpp); a stray that names itself wrongly
+// is dropped, and a client that leaves ends nothing.
 TEST_F(DemoRun, LateJoinerGetsTheTempoAndOthersComingAndGoingChangeNothing) {
     startServer({"--interactive", "--port", "4187"}, /*pipeStdin=*/true);
     ASSERT_TRUE(server->waitForOutput("listening on TCP port 4187\n", 10s)) << server->out();
+    // The band, here one member that takes every instruction once.
+    serverkit::Connection band = connectTo(4187);
+    EXPECT_EQ(band.readLine(10s).value_or(""), "Welcome to Quillmarch!");
+    ASSERT_TRUE(band.send("Knockwright\r\n").has_value());
+    ASSERT_TRUE(server->waitForOutput("identified itself as: Knockwright\n", 10s)) << server->out();
     ASSERT_TRUE(server->writeStdin("tempo 90\n").has_value());
-    ASSERT_TRUE(server->waitForOutput("nobody got that\n", 10s)) << server->out();
+    EXPECT_EQ(band.readLine(10s).value_or(""), "5");
+    EXPECT_EQ(band.readLine(10s).value_or(""), "90");
 
     serverkit::Connection stray = connectTo(4187);
     EXPECT_EQ(stray.readLine(10s).value_or(""), "Welcome to Quillmarch!");
@@ -303,8 +342,32 @@ TEST_F(DemoRun, LateJoinerGetsTheTempoAndOthersComingAndGoingChangeNothing) {
     ASSERT_TRUE(lateRest.has_value()) << lateRest.error().message;
     EXPECT_EQ(*lateRest, "");
     late.close();
+    // The late joiners' tempo went to them alone.
+    EXPECT_EQ(band.readToEnd(10s).value_or("no end of stream"), "6\r\nstill here\r\n");
+    band.close();
     EXPECT_EQ(server->wait(20s), std::optional<int>(0)) << server->out();
     EXPECT_EQ(server->err(), "");
+}
+
+// A late joiner waits for the band's beat to get the tempo; a new tempo sent
+// meanwhile reaches it with everybody, and the old one never comes.
+TEST_F(DemoRun, TempoChangedWhileALateJoinerWaitsForTheBeatReachesItOnce) {
+    startServer({"--interactive", "--port", "4187"}, /*pipeStdin=*/true);
+    ASSERT_TRUE(server->waitForOutput("listening on TCP port 4187\n", 10s)) << server->out();
+    // One beat a minute: the late joiner's beat is far off.
+    ASSERT_TRUE(server->writeStdin("tempo 1\n").has_value());
+    ASSERT_TRUE(server->waitForOutput("nobody got that\n", 10s)) << server->out();
+    serverkit::Connection late = connectTo(4187);
+    EXPECT_EQ(late.readLine(10s).value_or(""), "Welcome to Quillmarch!");
+    ASSERT_TRUE(late.send("Knockwright\r\n").has_value());
+    ASSERT_TRUE(
+        server->waitForOutput("gets the tempo that is playing on the band's beat, in ", 10s))
+        << server->out();
+    ASSERT_TRUE(server->writeStdin("tempo 120\nquit\n").has_value());
+    EXPECT_EQ(late.readToEnd(20s).value_or("no end of stream"), "5\r\n120\r\n");
+    late.close();
+    EXPECT_EQ(server->wait(20s), std::optional<int>(0)) << server->out();
+    EXPECT_EQ(server->out().find("got the tempo on the beat"), std::string::npos) << server->out();
 }
 
 } // namespace

@@ -120,6 +120,9 @@ TEST_F(LocalInput, EndOfFileKeyOnATerminalEndsOneTurnOnly) {
         {endOfFileKey + endOfFileKey + "third\n", {"third"}},
         {"par" + endOfFileKey + endOfFileKey, {"par"}},
         {"tial\n", {"tial"}},
+        // One end-of-file key in the middle of a line sends what is typed.
+        {"abc" + endOfFileKey, {"abc"}},
+        {"def\n", {"def"}},
     };
     for (const Typing& step : typing) {
         ASSERT_TRUE(client->writeStdin(step.keys).has_value());
@@ -180,6 +183,7 @@ TEST_F(LocalInput, NonBlockingStandardOutputReadSlowlyShowsEverything) {
 struct OddClick {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
+    std::string why;
 };
 
 void PrintTo(const OddClick& value, std::ostream* out) {
@@ -199,7 +203,10 @@ TEST_P(OddClickFile, EndsInTheFatalStop) {
     EXPECT_EQ(exitStatus(), 2);
     EXPECT_EQ(client->out(),
               std::string(bannerText) + std::string(foundText) + std::string(connectedText));
-    EXPECT_EQ(firstLine(client->err()), "knockwright: fatal: Click file could not be opened!");
+    const std::string err = client->err();
+    EXPECT_EQ(firstLine(err), "knockwright: fatal: Click file could not be opened!");
+    // The next line names the file and why it is refused.
+    EXPECT_EQ(firstLine(err.substr(err.find('\n') + 1)), "    why: " + GetParam().why) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,16 +214,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(OddClick{"fifo",
                              [](const std::filesystem::path& p) {
                                  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-                             }},
+                             },
+                             "cannot open the click file: ./kick.mp3 is a FIFO"},
                     OddClick{"linkToDevZero",
                              [](const std::filesystem::path& p) {
                                  std::filesystem::create_symlink("/dev/zero", p);
-                             }},
+                             },
+                             "cannot open the click file: ./kick.mp3 is a device"},
                     OddClick{"sparseTwoGigabytes",
                              [](const std::filesystem::path& p) {
                                  std::ofstream(p, std::ios::binary).put('\0');
                                  std::filesystem::resize_file(p, std::uintmax_t{2} << 30);
-                             }}),
+                             },
+                             "cannot open the click file ./kick.mp3: 2147483648 bytes is too "
+                             "large for a click"}),
     [](const testing::TestParamInfo<OddClick>& info) { return std::string(info.param.name); });
 
 // `knockwright < /dev/zero`: one endless line without LF. It reaches the

@@ -3,6 +3,8 @@
 #include "client_fixture.hpp"
 
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -215,7 +217,11 @@ TEST_F(OptionRun, MissingClickFileIsTheUsualFatalStop) {
     EXPECT_EQ(client->out(), std::string(bannerOnly) + "Connecting to server at: 127.0.0.1:4187\n" +
                                  std::string(connectedText));
     const std::string err = client->err();
-    EXPECT_EQ(err.substr(0, err.find('\n')), "knockwright: fatal: Click file could not be opened!");
+    EXPECT_EQ(err.substr(0, err.find("\n    during: ")),
+              "knockwright: fatal: Click file could not be opened!\n"
+              "    why: cannot open the click file: open elsewhere/missing.mp3: No such file or "
+              "directory\n"
+              "    try: name another click file with --click FILE");
 }
 
 TEST_F(OptionRun, DeviceThatIsNotThereStopsBeforeTheBanner) {
@@ -229,6 +235,27 @@ TEST_F(OptionRun, DeviceThatIsNotThereStopsBeforeTheBanner) {
     EXPECT_NE(err.find("\"No Such Device 7\""), std::string::npos) << err;
     EXPECT_NE(err.find("--list-devices"), std::string::npos) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line expected: " << err;
+}
+
+// --help from the build tree names no click that is not there: the installed
+// one if it exists, else the one in the source tree.
+TEST_F(OptionRun, HelpNamesOnlyAClickThatIsThere) {
+    if (const char* other = std::getenv("KW_E2E_CLIENT"); other != nullptr && *other != '\0') {
+        GTEST_SKIP() << "the Windows client names the click beside itself";
+    }
+    startClient(false, {"--help"});
+    EXPECT_EQ(exitStatus(), 0);
+    const std::string out = client->out();
+    const std::string installed = "is installed as\n  ";
+    if (const auto at = out.find(installed); at != std::string::npos) {
+        const auto start = at + installed.size();
+        const std::string path = out.substr(start, out.find('\n', start) - start);
+        EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path << " is not there";
+    } else {
+        EXPECT_NE(out.find("is data/kick.mp3 in its source\ntree"), std::string::npos) << out;
+        EXPECT_TRUE(
+            std::filesystem::is_regular_file(std::filesystem::path(KW_DATA_DIR) / "kick.mp3"));
+    }
 }
 
 TEST_F(OptionRun, ListingDevicesPrintsOnlyLinesAndEnds) {

@@ -187,7 +187,13 @@ TEST_F(ClientRun, FinderPortTakenIsAFatalStop) {
     EXPECT_EQ(exitStatus(), 2);
     ::close(taken);
     EXPECT_EQ(client->out(), bannerText);
-    EXPECT_EQ(firstLine(client->err()), "knockwright: fatal: Finder port could not be opened!");
+    const std::string err = client->err();
+    EXPECT_EQ(err.substr(0, err.find("\n    during: ")),
+              "knockwright: fatal: Finder port could not be opened!\n"
+              "    why: UDP port 25565 is in use, by another Knockwright on this host or by "
+              "another program\n"
+              "    try: join the server by its address instead: knockwright --server "
+              "HOST[:PORT]");
 }
 
 struct Handshake {

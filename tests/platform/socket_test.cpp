@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -108,6 +112,7 @@ TEST_F(Sockets, DiscoverySocketOwnsItsPort) {
     EXPECT_EQ(second.error().message.rfind("bind 0.0.0.0:47321: ", 0), 0u)
         << second.error().message;
     EXPECT_TRUE(second.error().is(ErrorKind::system));
+    EXPECT_TRUE(isAddressInUse(second.error())) << second.error().message;
     const raw::Socket intruder = raw::bound(raw::Kind::datagram, finderTestPort, /*reuse=*/true);
     EXPECT_EQ(intruder, raw::none);
     if (intruder != raw::none) {
@@ -217,6 +222,143 @@ TEST_F(Sockets, CloseWakesABlockedSendAndTwiceIsHarmless) {
     auto sent = pair.client->send("x");
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message, "send on a closed connection");
+}
+
+TEST_F(Sockets, ConnectWithALimitConnectsOrIsRefusedAsWithout) {
+    const raw::Socket listener = raw::bound(raw::Kind::stream, 0);
+    ASSERT_TRUE(raw::listen(listener));
+    const std::uint16_t port = raw::portOf(listener);
+    auto connected = TcpConnection::connect(Endpoint::ipv4(0x7F000001, port), 5s);
+    ASSERT_TRUE(connected.has_value()) << connected.error().message;
+    const raw::Socket server = raw::accept(listener);
+    ASSERT_TRUE((*connected)->send("blocking again").has_value());
+    EXPECT_EQ(raw::receive(server), "blocking again");
+    raw::close(server);
+    raw::close(listener);
+
+    const raw::Socket placeholder = raw::bound(raw::Kind::stream, 0);
+    const std::uint16_t closedPort = raw::portOf(placeholder);
+    auto refused = TcpConnection::connect(Endpoint::ipv4(0x7F000001, closedPort), 5s);
+    raw::close(placeholder);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is(ErrorKind::system)) << refused.error().message;
+    const std::string prefix = "connect 127.0.0.1:" + std::to_string(closedPort) + ": ";
+    EXPECT_EQ(refused.error().message.rfind(prefix, 0), 0u) << refused.error().message;
+}
+
+#ifndef _WIN32
+// Linux drops a connection request that finds the listener's queue full, as
+// a host that has gone drops every one; Windows refuses it instead.
+TEST_F(Sockets, ConnectWithALimitGivesUpOnAServerThatDoesNotAnswer) {
+    const raw::Socket listener = raw::bound(raw::Kind::stream, 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    const Endpoint endpoint = Endpoint::ipv4(0x7F000001, raw::portOf(listener));
+    // Each try fills the queue a little more (nobody accepts) until one
+    // finds it full.
+    std::vector<std::unique_ptr<TcpConnection>> queued;
+    Result<std::unique_ptr<TcpConnection>> unanswered;
+    auto took = std::chrono::steady_clock::duration{};
+    for (int i = 0; i < 4; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        unanswered = TcpConnection::connect(endpoint, 300ms);
+        took = std::chrono::steady_clock::now() - before;
+        if (!unanswered) {
+            break;
+        }
+        queued.push_back(std::move(*unanswered));
+    }
+    raw::close(listener);
+    ASSERT_FALSE(unanswered.has_value());
+    EXPECT_TRUE(unanswered.error().is(ErrorKind::timedOut)) << unanswered.error().message;
+    EXPECT_EQ(unanswered.error().message,
+              "connect " + endpoint.text() + ": no answer within 300 ms");
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 10s);
+}
+#endif
+
+TEST_F(Sockets, WaitReadableEndsWhenBytesOrTheEndComeOrTheTimeIsUp) {
+    Pair pair = connectPair();
+    const auto before = std::chrono::steady_clock::now();
+    auto quiet = pair.client->waitReadable(200ms);
+    ASSERT_TRUE(quiet.has_value()) << quiet.error().message;
+    EXPECT_FALSE(*quiet);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms) << "returned before its time";
+
+    ASSERT_EQ(raw::send(pair.server, "Welcome"), 7);
+    auto bytes = pair.client->waitReadable(20s);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
+    EXPECT_TRUE(*bytes);
+    std::array<char, 16> in{};
+    ASSERT_TRUE(pair.client->receive(in).has_value());
+
+    raw::shutdownSend(pair.server);
+    auto end = pair.client->waitReadable(20s);
+    ASSERT_TRUE(end.has_value()) << end.error().message;
+    EXPECT_TRUE(*end) << "the end of the stream is something to receive";
+    raw::close(pair.server);
+
+    pair.client->close();
+    EXPECT_FALSE(pair.client->waitReadable(0ms).has_value());
+}
+
+// What the far side has not acknowledged is what a lost server may never have
+// seen. Linux tells it exactly; Windows cannot, and says so.
+TEST_F(Sockets, UnacknowledgedBytesAreCountedUntilTheServerTakesThem) {
+    Pair pair = connectPair(); // the server does not read yet
+#ifdef _WIN32
+    auto unknown = pair.client->unacknowledgedBytes();
+    raw::close(pair.server);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_FALSE(unknown.error().message.empty());
+#else
+    auto none = pair.client->unacknowledgedBytes();
+    ASSERT_TRUE(none.has_value()) << none.error().message;
+    EXPECT_EQ(*none, 0u);
+    // More than the server's receive buffer can take, so that some stays here;
+    // sent from a thread, since the send blocks once both buffers are full.
+    const std::string chunk(64 << 10, 'x');
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+        for (int i = 0; i < 160; ++i) {
+            if (!pair.client->send(chunk)) {
+                return;
+            }
+            sent += chunk.size();
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::size_t waiting = 0;
+    while (waiting < (64u << 10) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        waiting = pair.client->unacknowledgedBytes().value_or(0);
+    }
+    EXPECT_GE(waiting, 64u << 10) << "bytes held back by a server that does not read";
+    std::size_t taken = 0;
+    while (taken < 160 * chunk.size()) {
+        const std::string part = raw::receive(pair.server);
+        ASSERT_FALSE(part.empty()) << "the stream ended after " << taken << " bytes";
+        taken += part.size();
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), taken);
+    std::size_t left = 1;
+    while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+        left = pair.client->unacknowledgedBytes().value_or(1);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(left, 0u) << "bytes the server has read are acknowledged";
+    // The count outlives the connection's failure: it is what a lost server
+    // did not get.
+    raw::close(pair.server);
+    (void)pair.client->send("after"); // answered by a reset
+    std::array<char, 16> in{};
+    while (pair.client->receive(in).has_value()) {
+    }
+    auto afterFailure = pair.client->unacknowledgedBytes();
+    ASSERT_TRUE(afterFailure.has_value()) << afterFailure.error().message;
+    EXPECT_EQ(*afterFailure, 5u);
+#endif
 }
 
 // ---- resolving a server given by hand ------------------------------------------

@@ -93,10 +93,23 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Options& options
     }
     argv.push_back(nullptr);
 
+    // Ctrl+C and a polite end reach the child as they would from a terminal,
+    // even where this process was started with them ignored (a shell's
+    // background job).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
     auto child = std::unique_ptr<ChildProcess>(new ChildProcess);
     const int spawned =
-        ::posix_spawn(&child->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn(&child->pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (inEnds[0] >= 0) {
         ::close(inEnds[0]);
         child->stdinFd_ = inEnds[1];

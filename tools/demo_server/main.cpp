@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -145,6 +146,12 @@ Result<Options> parseOptions(int argc, char** argv) {
 }
 
 Result<std::vector<demo::Command>> loadScript(const std::string& path) {
+    // A directory opens like a file and reads as nothing: an empty script,
+    // which would end the session at once without a word.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        return fail("script " + path + " is a directory, not a file of commands");
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         return fail("script " + path + " could not be opened: " + std::strerror(errno));
@@ -161,9 +168,11 @@ Result<std::vector<demo::Command>> loadScript(const std::string& path) {
     return commands;
 }
 
-Result<serverkit::Listener> listenOn(std::uint16_t port) {
+// `ipv6` tells whether IPv6 clients can join too.
+Result<serverkit::Listener> listenOn(std::uint16_t port, bool& ipv6) {
     // Clients of both address families; a system without IPv6 gets IPv4 only.
     auto listening = serverkit::Listener::listen("::", port);
+    ipv6 = listening.has_value();
     if (!listening &&
         (listening.error().isSystem(EAFNOSUPPORT) || listening.error().isSystem(EADDRNOTAVAIL))) {
         listening = serverkit::Listener::listen("0.0.0.0", port);
@@ -268,11 +277,18 @@ int main(int argc, char** argv) {
 
     // Listening comes first: a client that hears the announcement must find
     // the port open.
-    auto listening = listenOn(options.port);
+    bool ipv6 = false;
+    auto listening = listenOn(options.port, ipv6);
     if (!listening) {
         stop(listening.error().message);
     }
     say.line("listening on TCP port " + std::to_string(options.port));
+    // What a musician types where the broadcast does not reach, on the
+    // machine's own addresses.
+    for (const std::string& address : serverkit::interfaceAddresses(ipv6)) {
+        say.line("clients join with: knockwright --server " + address + ":" +
+                 std::to_string(options.port));
+    }
 
     // The limited broadcast goes out only where an interface can carry a
     // broadcast at all; with loopback alone it could only fail.

@@ -1,9 +1,11 @@
 #include "session.hpp"
 
+#include "console/display.hpp"
 #include "link/protocol.hpp"
 #include "platform/console.hpp"
 #include "util/decimal.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -22,6 +24,16 @@ constexpr milliseconds leaveTimeout = 5s;
 // A client that stops reading is dropped after this, instead of holding up
 // the instructions for everyone else.
 constexpr milliseconds sendTimeLimit = 5s;
+// A client reads instructions only once its click output is set up (tens to
+// hundreds of milliseconds after its identification line); a tempo that
+// waited unread meanwhile would start its clicks late, off the band's beat.
+// So a late joiner gets the tempo on a beat at least this far ahead.
+constexpr milliseconds lateJoinerSetUp = 1s;
+
+// The client's interval for a tempo: whole milliseconds, as it counts them.
+milliseconds intervalOf(std::int64_t tempo) {
+    return milliseconds(60000 / tempo);
+}
 
 std::string identificationText() {
     std::string text(link::identificationLine);
@@ -103,20 +115,26 @@ void Room::serve(Member& member) {
                              ", not as " + quoteBytes(expected) + "; dropped it");
         return;
     }
-    narrator_.line("client " + peer + " identified itself as: " + *identification);
+    // Joined under the room's lock: from here on every instruction reaches
+    // this member with everybody. Said after joining, so that whoever reads
+    // it knows the next instruction reaches this client.
+    std::uint64_t joinedAt = 0;
     {
-        // A client that joins mid-session clicks along with the others at
-        // once; joining under the room's lock keeps this tempo from crossing
-        // a newer one on its way to everybody.
         std::lock_guard lock(mutex_);
         member.joined = true;
         everJoined_ = true;
-        if (!currentTempo_.empty()) {
-            std::lock_guard sending(member.sendMutex);
-            (void)member.connection.send(currentTempo_);
-        }
+        joinedAt = tempoEpoch_;
     }
     changed_.notify_all();
+    narrator_.line("client " + peer + " identified itself as: " + *identification);
+    {
+        // A tempo already playing follows on the band's beat, unless a newer
+        // one has reached this member with everybody meanwhile.
+        std::unique_lock lock(mutex_);
+        if (!currentTempo_.empty() && tempoEpoch_ == joinedAt) {
+            catchUp(member, lock);
+        }
+    }
 
     for (;;) {
         auto line = member.connection.readLine();
@@ -135,8 +153,43 @@ void Room::serve(Member& member) {
             markGone(member, "client " + peer + " left in the middle of a text record");
             return;
         }
-        narrator_.line("client " + peer + " says: " + *text);
+        // Shown inert on a terminal, as the client shows the server's text:
+        // a client must not drive the server's console.
+        narrator_.line("client " + peer + " says: " +
+                       (platform::stdoutIsTerminal() ? console::renderForTerminal(*text) : *text));
     }
+}
+
+void Room::catchUp(Member& member, std::unique_lock<std::mutex>& lock) {
+    // The band's clicks fall a whole number of intervals after the moment
+    // the tempo went to it; so does the late joiner's grid, if the tempo
+    // reaches it at such a moment: its first click comes one interval later.
+    const std::uint64_t epoch = tempoEpoch_;
+    const auto earliest = serverkit::Clock::now() + lateJoinerSetUp;
+    const auto beats =
+        (earliest - tempoSentAt_ + tempoInterval_ - serverkit::Clock::duration(1)) / tempoInterval_;
+    const auto due = tempoSentAt_ + std::max<std::int64_t>(beats, 1) * tempoInterval_;
+    lock.unlock();
+    narrator_.line(
+        "client " + member.peer + " gets the tempo that is playing on the band's beat, in " +
+        std::to_string(std::chrono::ceil<milliseconds>(due - serverkit::Clock::now()).count()) +
+        " ms");
+    lock.lock();
+    const bool changed = changed_.wait_until(
+        lock, due, [&] { return tempoEpoch_ != epoch || closing_ || member.gone; });
+    if (changed) {
+        return;
+    }
+    Status sent;
+    {
+        std::lock_guard sending(member.sendMutex);
+        sent = member.connection.send(currentTempo_);
+    }
+    lock.unlock();
+    if (sent) {
+        narrator_.line("client " + member.peer + " got the tempo on the beat");
+    }
+    lock.lock();
 }
 
 void Room::markGone(Member& member, const std::string& why) {
@@ -179,7 +232,7 @@ void Room::awaitFirstClient() {
     changed_.wait(lock, [this] { return everJoined_; });
 }
 
-void Room::sendToAll(const std::string& bytes) {
+void Room::sendToAll(const std::string& bytes, const std::function<void()>& beforeSending) {
     reapGone();
     std::vector<Member*> joined;
     {
@@ -189,7 +242,11 @@ void Room::sendToAll(const std::string& bytes) {
                 joined.push_back(&member);
             }
         }
+        if (beforeSending) {
+            beforeSending();
+        }
     }
+    changed_.notify_all();
     if (joined.empty()) {
         narrator_.line("no client is connected; nobody got that");
         return;
@@ -215,15 +272,16 @@ bool Room::perform(const Command& command) {
         return true;
     case Command::Kind::tempo:
     case Command::Kind::off: {
-        const std::string bytes = link::instruction(
-            link::tempoInstruction,
-            command.kind == Command::Kind::off ? "off" : std::to_string(command.tempo));
-        {
-            std::lock_guard lock(mutex_);
+        const bool off = command.kind == Command::Kind::off;
+        const std::string bytes =
+            link::instruction(link::tempoInstruction, off ? "off" : std::to_string(command.tempo));
+        sendToAll(bytes, [&] {
             // A client starts with its clicks off, so "off" needs no catch-up.
-            currentTempo_ = command.kind == Command::Kind::off ? std::string() : bytes;
-        }
-        sendToAll(bytes);
+            currentTempo_ = off ? std::string() : bytes;
+            tempoInterval_ = off ? milliseconds(0) : intervalOf(command.tempo);
+            tempoSentAt_ = serverkit::Clock::now();
+            ++tempoEpoch_;
+        });
         return true;
     }
     case Command::Kind::wait: {
@@ -289,6 +347,8 @@ bool Room::finish() {
             }
         }
     }
+    // Wakes a late joiner still waiting for the beat to get its tempo on.
+    changed_.notify_all();
     std::unique_lock lock(mutex_);
     const bool allLeft = changed_.wait_for(lock, leaveTimeout, [this] {
         for (const Member& member : members_) {

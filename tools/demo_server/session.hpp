@@ -7,7 +7,9 @@
 #include "serverkit/serverkit.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -39,8 +41,9 @@ public:
     // Takes a connection just accepted and starts its thread, which welcomes
     // the client and waits for its identification line. A client that does
     // not identify itself is dropped; one that does receives every later
-    // instruction, starting with the tempo that is playing. Once finish()
-    // has begun, the connection is closed at once.
+    // instruction, and the tempo that is playing on the band's beat (see
+    // lateJoinerSetUp). Once finish() has begun, the connection is closed at
+    // once.
     Status admit(serverkit::Connection connection);
 
     // Waits until one client has joined.
@@ -74,9 +77,15 @@ private:
     };
 
     void serve(Member& member);
+    // Waits for the band's next beat far enough ahead and sends `member` the
+    // tempo that is playing then, unless the tempo changes first (the new one
+    // reaches the member with everybody). The caller holds `lock` on mutex_.
+    void catchUp(Member& member, std::unique_lock<std::mutex>& lock);
     // Sends `bytes` to every member that has joined; a member whose send fails
     // is dropped. Also ends the threads of members that have left.
-    void sendToAll(const std::string& bytes);
+    // `beforeSending` runs under the room's lock at the moment the members
+    // who get `bytes` are chosen.
+    void sendToAll(const std::string& bytes, const std::function<void()>& beforeSending = {});
     void markGone(Member& member, const std::string& why);
     void reapGone();
 
@@ -84,7 +93,13 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::list<Member> members_;
-    std::string currentTempo_; // the last tempo instruction sent, for late joiners
+    // The last tempo instruction sent, for late joiners: its bytes (empty
+    // after "off"), when it went to the band, and the interval the clients
+    // click at. Each tempo or "off" changes tempoEpoch_.
+    std::string currentTempo_;
+    serverkit::Clock::time_point tempoSentAt_{};
+    milliseconds tempoInterval_{0};
+    std::uint64_t tempoEpoch_ = 0;
     bool everJoined_ = false;
     bool closing_ = false; // finish() has begun: nobody else is let in
     bool typingEnded_ = false;

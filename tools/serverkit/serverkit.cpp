@@ -1,5 +1,6 @@
 #include "serverkit/serverkit.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -378,6 +379,43 @@ std::vector<std::string> interfaceBroadcasts() {
     }
     ::freeifaddrs(list);
     return addresses;
+}
+
+std::vector<std::string> interfaceAddresses(bool ipv6) {
+    std::vector<std::string> outside;
+    std::vector<std::string> loopback;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return outside;
+    }
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if ((entry->ifa_flags & IFF_UP) == 0 || entry->ifa_addr == nullptr) {
+            continue;
+        }
+        std::string text;
+        char buffer[INET6_ADDRSTRLEN] = {};
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            ::inet_ntop(AF_INET, &v4->sin_addr, buffer, sizeof buffer);
+            text = buffer;
+        } else if (ipv6 && entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) {
+                continue;
+            }
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, buffer, sizeof buffer);
+            text = "[" + std::string(buffer) + "]";
+        } else {
+            continue;
+        }
+        auto& into = (entry->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : outside;
+        if (std::find(into.begin(), into.end(), text) == into.end()) {
+            into.push_back(text);
+        }
+    }
+    ::freeifaddrs(list);
+    outside.insert(outside.end(), loopback.begin(), loopback.end());
+    return outside;
 }
 
 Announcer::~Announcer() {

@@ -95,6 +95,12 @@ private:
 // "192.168.1.255"; empty where there are none (a namespace with only loopback).
 std::vector<std::string> interfaceBroadcasts();
 
+// The addresses of the interfaces that are up, as a client would type them:
+// IPv4 in dotted decimal, and with `ipv6` IPv6 in brackets ("[fd00::20]").
+// Link-local IPv6 addresses, which need an interface named with them, are
+// left out; loopback addresses come last.
+std::vector<std::string> interfaceAddresses(bool ipv6);
+
 // Sends one datagram to each of a set of addresses at once and then every
 // `period`, from its own thread, until stopped. The thread sleeps on a
 // condition variable between rounds, so stop() ends it at once.

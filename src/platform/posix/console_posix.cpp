@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace kw::platform {
@@ -110,6 +111,12 @@ Result<std::size_t> StdinSource::receive(std::span<char> buffer) {
 
 bool StdinSource::isTerminal() const {
     return ::isatty(STDIN_FILENO) == 1;
+}
+
+bool StdinSource::readEndsLine() const {
+    // Asked at every read: a program may switch the terminal's mode.
+    termios mode{};
+    return ::tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON) != 0;
 }
 
 } // namespace kw::platform

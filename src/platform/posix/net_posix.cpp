@@ -1,12 +1,16 @@
 #include "platform/net.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,10 +59,59 @@ int finishInterruptedConnect(int fd) {
     return code;
 }
 
+// A connect that gives up after `limit`: started without blocking, waited
+// for with poll, and the descriptor made blocking again once it is through.
+Status connectWithin(int fd, const sockaddr_storage& remote, socklen_t remoteLength,
+                     std::chrono::milliseconds limit) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return failSystem(errno, std::string("non-blocking connect: ") + systemText(errno));
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
+        if (errno != EINPROGRESS) {
+            return failSystem(errno, systemText(errno));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        pollfd entry{fd, POLLOUT, 0};
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int ready =
+                ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready > 0) {
+                break;
+            }
+            if (ready == 0) {
+                return fail(ErrorKind::timedOut,
+                            "no answer within " + std::to_string(limit.count()) + " ms");
+            }
+            if (errno != EINTR) {
+                return failSystem(errno, systemText(errno));
+            }
+        }
+        int code = 0;
+        socklen_t length = sizeof code;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &length) != 0) {
+            code = errno;
+        }
+        if (code != 0) {
+            return failSystem(code, systemText(code));
+        }
+    }
+    if (::fcntl(fd, F_SETFL, flags) != 0) {
+        return failSystem(errno, std::string("blocking again after connect: ") + systemText(errno));
+    }
+    return {};
+}
+
 } // namespace
 
 Status initNetwork() {
     return {};
+}
+
+bool isAddressInUse(const Error& error) {
+    return error.isSystem(EADDRINUSE);
 }
 
 Result<std::vector<Endpoint>> resolve(const std::string& host, std::uint16_t port) {
@@ -139,7 +192,9 @@ void UdpSocket::close() {
 
 // ---- TcpConnection --------------------------------------------------------
 
-Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const Endpoint& remoteEndpoint) {
+Result<std::unique_ptr<TcpConnection>>
+TcpConnection::connect(const Endpoint& remoteEndpoint,
+                       std::optional<std::chrono::milliseconds> limit) {
     const std::string target = remoteEndpoint.text();
     sockaddr_storage remote{};
     const socklen_t remoteLength = socketAddressOf(remoteEndpoint, remote);
@@ -148,15 +203,26 @@ Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const Endpoint& re
         return systemFailure("socket", errno);
     }
     auto connection = std::make_unique<TcpConnection>(fd);
-    for (auto set : {setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1, "no-delay"),
-                     setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "keep-alive"),
-                     setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15, "keep-alive idle time"),
-                     setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15, "keep-alive interval")}) {
+    const auto idle = static_cast<int>(keepAliveIdle.count());
+    const auto interval = static_cast<int>(keepAliveInterval.count());
+    for (auto set :
+         {setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1, "no-delay"),
+          setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "keep-alive"),
+          setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle, "keep-alive idle time"),
+          setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval, "keep-alive interval"),
+          setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, keepAliveProbes, "keep-alive probe count")}) {
         if (!set) {
             return std::unexpected(set.error());
         }
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
+    if (limit) {
+        auto connected = connectWithin(fd, remote, remoteLength, *limit);
+        if (!connected) {
+            Error error = connected.error();
+            error.message = "connect " + target + ": " + error.message;
+            return std::unexpected(std::move(error));
+        }
+    } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
         int code = errno;
         if (code == EINTR) {
             code = finishInterruptedConnect(fd);
@@ -164,6 +230,16 @@ Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const Endpoint& re
         if (code != 0) {
             return systemFailure("connect " + target, code);
         }
+    }
+    // Set only now: before the connection is made it would also cut short a
+    // connect that the system is still trying. With it, Linux also ends an
+    // idle connection by keep-alive once this long has passed without an
+    // answer, whatever the probe count.
+    const auto limitMs = static_cast<int>(std::chrono::milliseconds(unacknowledgedLimit).count());
+    if (auto set =
+            setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, limitMs, "limit on unacknowledged data");
+        !set) {
+        return std::unexpected(set.error());
     }
     return connection;
 }
@@ -207,6 +283,40 @@ Status TcpConnection::send(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return {};
+}
+
+Result<bool> TcpConnection::waitReadable(std::chrono::milliseconds limit) {
+    const int fd = handle_.load();
+    if (fd == invalidSocket || closing_.load()) {
+        return fail("wait on a closed connection");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd entry{fd, POLLIN, 0};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready >= 0) {
+            return ready > 0;
+        }
+        if (errno != EINTR) {
+            return systemFailure("wait for the server", errno);
+        }
+    }
+}
+
+Result<std::size_t> TcpConnection::unacknowledgedBytes() {
+    const int fd = handle_.load();
+    if (fd == invalidSocket) {
+        return fail("unacknowledged bytes of a closed connection");
+    }
+    // Linux: what was written and not yet acknowledged, sent or not; it keeps
+    // its value after the connection has failed.
+    int count = 0;
+    if (::ioctl(fd, SIOCOUTQ, &count) != 0) {
+        return systemFailure("unacknowledged bytes", errno);
+    }
+    return static_cast<std::size_t>(std::max(count, 0));
 }
 
 void TcpConnection::close() {

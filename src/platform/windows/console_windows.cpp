@@ -173,4 +173,8 @@ bool StdinSource::isTerminal() const {
     return isConsole(::GetStdHandle(STD_INPUT_HANDLE));
 }
 
+bool StdinSource::readEndsLine() const {
+    return false;
+}
+
 } // namespace kw::platform

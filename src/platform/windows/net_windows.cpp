@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -32,6 +33,13 @@ SOCKET native(NativeSocket handle) {
     return static_cast<SOCKET>(handle);
 }
 
+// The TCP options of Windows 10 1709 and later, by their values in the Windows
+// SDK's ws2ipdef.h: older MinGW-w64 headers do not name them all.
+constexpr int tcpKeepIdle = 3;          // TCP_KEEPIDLE (TCP_KEEPALIVE), seconds
+constexpr int tcpMaxRetransmitTime = 5; // TCP_MAXRT, seconds
+constexpr int tcpKeepCount = 16;        // TCP_KEEPCNT
+constexpr int tcpKeepInterval = 17;     // TCP_KEEPINTVL, seconds
+
 Status setOption(NativeSocket handle, int level, int name, int value, const char* what) {
     if (::setsockopt(native(handle), level, name, reinterpret_cast<const char*>(&value),
                      sizeof value) != 0) {
@@ -50,7 +58,62 @@ Result<NativeSocket> openSocket(int family, int type, int protocol) {
     return static_cast<NativeSocket>(handle);
 }
 
+// A connect that gives up after `limit`: started without blocking, waited
+// for with select (WSAPoll misses a refused connect on older Windows 10), and
+// the socket made blocking again once it is through.
+Status connectWithin(NativeSocket handle, const sockaddr_storage& remote, int remoteLength,
+                     std::chrono::milliseconds limit) {
+    const auto failWith = [](int code) {
+        return failSystem(code, windows::systemText(static_cast<unsigned long>(code)));
+    };
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(native(handle), FIONBIO, &nonBlocking) != 0) {
+        return failWith(::WSAGetLastError());
+    }
+    if (::connect(native(handle), reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
+        const int code = ::WSAGetLastError();
+        if (code != WSAEWOULDBLOCK) {
+            return failWith(code);
+        }
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(native(handle), &writable);
+        FD_SET(native(handle), &failed);
+        timeval timeout{};
+        timeout.tv_sec = static_cast<long>(limit.count() / 1000);
+        timeout.tv_usec = static_cast<long>((limit.count() % 1000) * 1000);
+        const int ready = ::select(0, nullptr, &writable, &failed, &timeout);
+        if (ready == SOCKET_ERROR) {
+            return failWith(::WSAGetLastError());
+        }
+        if (ready == 0) {
+            return fail(ErrorKind::timedOut,
+                        "no answer within " + std::to_string(limit.count()) + " ms");
+        }
+        if (FD_ISSET(native(handle), &failed)) {
+            int error = 0;
+            int length = sizeof error;
+            ::getsockopt(native(handle), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                         &length);
+            return failWith(error != 0 ? error : WSAECONNREFUSED);
+        }
+    }
+    u_long blocking = 0;
+    if (::ioctlsocket(native(handle), FIONBIO, &blocking) != 0) {
+        return failWith(::WSAGetLastError());
+    }
+    return {};
+}
+
 } // namespace
+
+bool isAddressInUse(const Error& error) {
+    // Access denied is how a port held for exclusive use, or reserved by the
+    // system (Hyper-V's excluded ranges), answers a bind.
+    return error.isSystem(WSAEADDRINUSE) || error.isSystem(WSAEACCES);
+}
 
 Status initNetwork() {
     static const int started = [] {
@@ -148,7 +211,9 @@ void UdpSocket::close() {
 
 // ---- TcpConnection --------------------------------------------------------
 
-Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const Endpoint& remoteEndpoint) {
+Result<std::unique_ptr<TcpConnection>>
+TcpConnection::connect(const Endpoint& remoteEndpoint,
+                       std::optional<std::chrono::milliseconds> limit) {
     const std::string target = remoteEndpoint.text();
     sockaddr_storage remote{};
     const int remoteLength = socketAddressOf(remoteEndpoint, remote);
@@ -164,16 +229,43 @@ Result<std::unique_ptr<TcpConnection>> TcpConnection::connect(const Endpoint& re
             return std::unexpected(set.error());
         }
     }
-    // Probes after 15 s idle, then every 15 s. A system that refuses the
-    // timing keeps keep-alive on with its own, which only detects a dead
-    // server later: not worth refusing to play for.
-    tcp_keepalive timing{1, 15'000, 15'000};
-    DWORD returned = 0;
-    (void)::WSAIoctl(native(handle), SIO_KEEPALIVE_VALS, &timing, sizeof timing, nullptr, 0,
-                     &returned, nullptr, nullptr);
-    if (::connect(native(handle), reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 0) {
+    const auto idle = static_cast<int>(keepAliveIdle.count());
+    const auto interval = static_cast<int>(keepAliveInterval.count());
+    const bool timed =
+        setOption(handle, IPPROTO_TCP, tcpKeepIdle, idle, "keep-alive idle time") &&
+        setOption(handle, IPPROTO_TCP, tcpKeepInterval, interval, "keep-alive interval") &&
+        setOption(handle, IPPROTO_TCP, tcpKeepCount, keepAliveProbes, "keep-alive probe count");
+    if (!timed) {
+        // Before Windows 10 1709 only the idle time and the interval can be
+        // set, and the system sends ten probes: the interval is chosen so
+        // that the ten end when ours would.
+        const auto probeTime = std::chrono::milliseconds(keepAliveInterval) * keepAliveProbes;
+        tcp_keepalive timing{1,
+                             static_cast<ULONG>(std::chrono::milliseconds(keepAliveIdle).count()),
+                             static_cast<ULONG>(probeTime.count() / 10)};
+        DWORD returned = 0;
+        // A system that refuses even this keeps keep-alive on with its own
+        // timing, which only notices a dead server later: not worth refusing
+        // to play for.
+        (void)::WSAIoctl(native(handle), SIO_KEEPALIVE_VALS, &timing, sizeof timing, nullptr, 0,
+                         &returned, nullptr, nullptr);
+    }
+    if (limit) {
+        auto connected = connectWithin(handle, remote, remoteLength, *limit);
+        if (!connected) {
+            Error error = connected.error();
+            error.message = "connect " + target + ": " + error.message;
+            return std::unexpected(std::move(error));
+        }
+    } else if (::connect(native(handle), reinterpret_cast<const sockaddr*>(&remote),
+                         remoteLength) != 0) {
         return lastFailure("connect " + target);
     }
+    // Set only now: before the connection is made it would also cut short a
+    // connect that the system is still trying. Ignored where refused, as the
+    // keep-alive timing is.
+    (void)setOption(handle, IPPROTO_TCP, tcpMaxRetransmitTime,
+                    static_cast<int>(unacknowledgedLimit.count()), "limit on unacknowledged data");
     return connection;
 }
 
@@ -212,6 +304,29 @@ Status TcpConnection::send(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return {};
+}
+
+Result<bool> TcpConnection::waitReadable(std::chrono::milliseconds limit) {
+    const NativeSocket handle = handle_.load();
+    if (handle == invalidSocket || closing_.load()) {
+        return fail("wait on a closed connection");
+    }
+    WSAPOLLFD entry{};
+    entry.fd = native(handle);
+    entry.events = POLLRDNORM;
+    const auto timeout = static_cast<INT>(std::clamp<long long>(limit.count(), 0, INT_MAX));
+    const int ready = ::WSAPoll(&entry, 1, timeout);
+    if (ready == SOCKET_ERROR) {
+        return lastFailure("wait for the server");
+    }
+    return ready > 0;
+}
+
+Result<std::size_t> TcpConnection::unacknowledgedBytes() {
+    // Winsock tells how much is in flight (SIO_TCP_INFO) but not what still
+    // waits in its own send buffer, which is where a line typed to a dead
+    // server stays: a count without it would call that line delivered.
+    return fail("Windows does not tell which sent bytes are unacknowledged");
 }
 
 void TcpConnection::close() {
