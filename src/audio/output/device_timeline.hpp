@@ -20,6 +20,7 @@ public:
     // server skipped or inserted sound), and the fit of the old line would
     // place clicks off the new one for seconds. A single buffer off the line
     // (a report taken late under load) is timed on the line instead.
+    // docs/TIMING.md says why this value.
     static constexpr std::chrono::milliseconds step{2};
 
     struct Timed {

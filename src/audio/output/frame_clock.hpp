@@ -16,9 +16,9 @@ class FrameClock {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // How many recent buffers the fit looks at: about 12 s of 2048-frame
-    // buffers, long enough to average out scheduling jitter and bursts, short
-    // enough to follow a device clock that drifts.
+    // How many recent buffers the fit looks at: enough to average out
+    // scheduling jitter and bursts, few enough to follow a device clock that
+    // drifts (docs/TIMING.md says why this many).
     static constexpr std::size_t window = 256;
 
     // From the audio thread, at the start of each buffer: `firstFrame` is the
