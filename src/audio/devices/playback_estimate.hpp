@@ -16,19 +16,16 @@ class PlaybackEstimate {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // How many of the latest answers make the estimate (four to five seconds
-    // of them at one per request for sound), and which of them, in order
-    // from the earliest moment, is taken: one tenth of the way up. A median
-    // would flip between the true line and a late one, for pipewire-pulse
-    // answers late more than half the time for seconds on end.
+    // How many of the latest answers make the estimate, and which of them,
+    // in order from the earliest moment, is taken. docs/TIMING.md says why
+    // each of these constants has its value.
     static constexpr std::size_t window = 127;
     static constexpr std::size_t rank = window / 10;
 
-    // The timeline has stepped later (the server skipped sound) when this
-    // many answers in a row, about a second of them, come later than the
-    // estimate by more than `step`: late answers come in runs of up to a
-    // dozen. A step earlier needs nothing of its own: it is followed as soon
-    // as a tenth of the window has seen it.
+    // The timeline has stepped later (the server skipped sound) when `stepRun`
+    // answers in a row come later than the estimate by more than `step`. A
+    // step earlier needs nothing of its own: it is followed as soon as more
+    // than `rank` answers of the window have seen it.
     static constexpr std::size_t stepRun = 24;
     static constexpr std::chrono::milliseconds step{2};
 

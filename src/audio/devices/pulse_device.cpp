@@ -414,7 +414,8 @@ private:
     // next only once enough of it is queued again, later than the line so
     // far by however long it played nothing. The first answer after that
     // starts the estimate afresh, so that the clicks mixed after it are not
-    // late for the second it takes a run of answers to move it.
+    // late for as long as a run of late answers (PlaybackEstimate::stepRun)
+    // would take to move it.
     static void onUnderflow(pa_stream*, void* userdata) {
         static_cast<PulseDevice*>(userdata)->playback_.restart();
     }
