@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) {
         die("usage: click_timing CLIENT KICK_MP3 SECONDS_AT_120 [RECORDER_LATENCY_MS]\n"
             "  CLIENT may be a command of several words (e.g. wine64 knockwright.exe);\n"
+            "  KW_BENCH_CLIENT_ARGS: words the client is started with after its own;\n"
             "  KW_BENCH_RESTART: a command that restarts the sound server (recovery);\n"
             "  KW_BENCH_PHASES: a file for the phase of each click at tempo 120;\n"
             "  KW_BENCH_STALLS=SECONDS[:MS]: stop the client for MS (300) ms every SECONDS\n"
@@ -186,6 +187,11 @@ int main(int argc, char** argv) {
     }
     ChildProcess::Options clientOptions;
     clientOptions.argv = clientCommand;
+    if (const char* arguments = std::getenv("KW_BENCH_CLIENT_ARGS")) {
+        for (std::string& word : words(arguments)) {
+            clientOptions.argv.push_back(std::move(word));
+        }
+    }
     clientOptions.workingDirectory = work.string();
     clientOptions.pipeStdin = false;
     auto client = ChildProcess::start(clientOptions);

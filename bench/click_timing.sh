@@ -158,6 +158,7 @@ export KW_BENCH_RESTART="$PWD/bench/click_timing.sh $seconds $path --restart-ser
 latency=20
 if [ "$path" = pulseaudio ] || [ "$path" = wasapi ]; then
     export PULSE_SERVER="unix:$runtime/native"
+    export KW_BENCH_CLIENT_ARGS="--audio-backend pulseaudio"
 else
     # A headless PipeWire on a session bus of its own, the null sink made by
     # the daemon's configuration. Its chatter goes to files in the runtime
@@ -187,9 +188,9 @@ CONF
     # Left to choose, the client takes PipeWire's own way; pipewire-pulse
     # measures its PulseAudio server.
     if [ "$path" = pipewire ]; then
-        export SDL_AUDIODRIVER=pipewire
+        export KW_BENCH_CLIENT_ARGS="--audio-backend pipewire"
     else
-        export SDL_AUDIODRIVER=pulseaudio
+        export KW_BENCH_CLIENT_ARGS="--audio-backend pulseaudio"
     fi
 fi
 latency="${KW_BENCH_RECORDER_LATENCY:-$latency}"
@@ -203,7 +204,7 @@ if [ "$path" = wasapi ]; then
     # client, they would hold its output pipe open after it ends.
     # The client's own WASAPI device; left to choose, under Wine it takes
     # SDL's backend.
-    export SDL_AUDIODRIVER=wasapi
+    export KW_BENCH_CLIENT_ARGS="--audio-backend wasapi"
     export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     unset DISPLAY WAYLAND_DISPLAY
     mkdir -p "$WINEPREFIX"

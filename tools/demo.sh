@@ -63,7 +63,8 @@ in_namespace() {
     local client_out="$run_dir/client.out" last="$run_dir/client.last"
     rm -f "$client_out"
     mkfifo "$client_out"
-    (cd "$run_dir" && exec "$client" <"$client_in" >"$client_out" 3<&-) &
+    (cd "$run_dir" && exec "$client" --audio-backend "$KW_DEMO_BACKEND" <"$client_in" \
+        >"$client_out" 3<&-) &
     client_pid=$!
     (
         line=""
@@ -189,21 +190,20 @@ runtime="${XDG_RUNTIME_DIR:-/run/user/$(id -u)}"
 [ -d "$runtime" ] && export XDG_RUNTIME_DIR="$runtime"
 cookie="${PULSE_COOKIE:-${HOME:-/nonexistent}/.config/pulse/cookie}"
 [ -f "$cookie" ] && export PULSE_COOKIE="$cookie"
-if [ -n "${SDL_AUDIODRIVER:-}" ]; then
-    sound="the output SDL_AUDIODRIVER=$SDL_AUDIODRIVER names"
+# The client is told which way to play (its --audio-backend): the way of the
+# sound server found here, or none, which keeps the clicks' timing in silence.
+if [ -S "$runtime/pipewire-0" ]; then
+    export KW_DEMO_BACKEND=pipewire
+    sound="PipeWire at $runtime/pipewire-0"
 elif [ -n "${PULSE_SERVER:-}" ]; then
-    export SDL_AUDIODRIVER=pulseaudio
+    export KW_DEMO_BACKEND=pulseaudio
     sound="the sound server at $PULSE_SERVER"
 elif [ -S "$runtime/pulse/native" ]; then
     export PULSE_SERVER="unix:$runtime/pulse/native"
-    export SDL_AUDIODRIVER=pulseaudio
+    export KW_DEMO_BACKEND=pulseaudio
     sound="the sound server at $PULSE_SERVER"
-elif [ -S "$runtime/pipewire-0" ]; then
-    export SDL_AUDIODRIVER=pipewire
-    sound="PipeWire at $runtime/pipewire-0"
 else
-    # No sound server: the dummy output keeps the clicks' timing in silence.
-    export SDL_AUDIODRIVER=dummy
+    export KW_DEMO_BACKEND=none
     sound=""
 fi
 

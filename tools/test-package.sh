@@ -37,8 +37,8 @@ if [ "${1:-}" = "--inside" ]; then
     cd "$run_dir"
     # The typed line reaches the server through the client's console relay.
     status=0
-    printf 'typed into the installed client\n' | SDL_AUDIODRIVER=dummy timeout 60 \
-        "$installed/usr/bin/knockwright" >client.out 2>client.err || status=$?
+    printf 'typed into the installed client\n' | timeout 60 \
+        "$installed/usr/bin/knockwright" --audio-backend none >client.out 2>client.err || status=$?
     wait "$server" || true
     cat client.out
     printf '\nstatus %s\n' "$status"

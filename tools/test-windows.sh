@@ -17,7 +17,8 @@
 # network namespace whose wineserver is started inside it: a wineserver
 # running outside would create the client's sockets in the host's network.
 # The sound test unsets SDL_AUDIODRIVER, so the client plays through SDL's
-# default Windows backend and Wine's PulseAudio driver to a private daemon.
+# default Windows backend and Wine's PulseAudio driver to a private daemon;
+# elsewhere SDL_AUDIODRIVER=dummy keeps the client from any sound.
 # Ends with "windows: N passed, N failed"; exits 1 if anything failed.
 set -eu
 
@@ -79,9 +80,12 @@ if [ "${1:-}" = "--inside" ]; then
             'status 0' >"$run/expected"
         ok=yes
         diff -u "$run/expected" "$run/client" || ok=no
-        if [ -s "$run/stderr" ]; then
-            echo "standard error was not empty:"
-            cat "$run/stderr"
+        # No sound here (SDL_AUDIODRIVER=dummy): the client says so once, and
+        # nothing else reaches standard error.
+        printf '%s\n' "knockwright: no audio output found; the clicks are silent until one appears" \
+            >"$run/stderr.expected"
+        if ! diff -u "$run/stderr.expected" "$run/stderr"; then
+            echo "standard error was not the one notice"
             ok=no
         fi
         if ! grep -q 'typed into the unpacked client' "$run/server"; then

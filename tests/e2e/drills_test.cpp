@@ -524,9 +524,11 @@ TEST_F(SoundServerDrillRun, KilledAndRestartedSoundServerSilencesThenResumesTheC
     }
     startSoundServer();
     startRecording();
-    // The output retries the device every second, and the new stream may be
-    // held back for two more.
-    std::this_thread::sleep_for(5s);
+    // The output retries the device every second and says when it is back;
+    // on a loaded machine under a sanitizer that may take a while. The new
+    // stream may then be held back for two seconds more.
+    ASSERT_TRUE(client->waitForError("knockwright: audio output found", 30s)) << client->err();
+    std::this_thread::sleep_for(4s);
     ASSERT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
     ASSERT_TRUE(client->waitForOutput("back\n", 5s));
     server.shutdownSend();

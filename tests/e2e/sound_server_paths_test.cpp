@@ -100,9 +100,10 @@ TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
     ASSERT_NO_FATAL_FAILURE(startSoundServer());
     ASSERT_NO_FATAL_FAILURE(startRecording());
     // A device that merely stopped asking for buffers is given up after a
-    // few seconds, then tried again every second; the new stream may be held
-    // back for two more.
-    std::this_thread::sleep_for(10s);
+    // few seconds, then tried again every second, and the output says when
+    // it is back; the new stream may then be held back for two more.
+    ASSERT_TRUE(client->waitForError("knockwright: audio output found", 30s)) << client->err();
+    std::this_thread::sleep_for(5s);
     // The device was closed and opened again, maybe tried several times in
     // between: none of it may leave a thread behind. A thread of an attempt
     // still under way is gone a moment later; a leaked one stays.
@@ -154,9 +155,10 @@ TEST_P(SoundServerPath, AServerHungAtTheStartHoldsNothingUp) {
     }
     soundServer->hang(false);
     ASSERT_NO_FATAL_FAILURE(startRecording());
-    // An opening under way when the server went on completes; a new stream
-    // may be held back for two seconds.
-    std::this_thread::sleep_for(6s);
+    // An opening under way when the server went on completes, or the next
+    // one does; a new stream may be held back for two seconds.
+    ASSERT_TRUE(client->waitForError("knockwright: audio output found", 30s)) << client->err();
+    std::this_thread::sleep_for(5s);
     ASSERT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
     ASSERT_TRUE(client->waitForOutput("back\n", 5s));
     server.shutdownSend();
@@ -187,7 +189,8 @@ TEST_P(SoundServerPath, AServerThatHangsMidRunHoldsNothingUp) {
     }
     soundServer->hang(false);
     ASSERT_NO_FATAL_FAILURE(startRecording());
-    std::this_thread::sleep_for(7s);
+    ASSERT_TRUE(client->waitForError("knockwright: audio output found", 30s)) << client->err();
+    std::this_thread::sleep_for(5s);
     ASSERT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
     ASSERT_TRUE(client->waitForOutput("back\n", 5s));
     server.shutdownSend();

@@ -43,6 +43,9 @@ protected:
         ASSERT_EQ(std::getenv("SDL_AUDIODRIVER"), nullptr)
             << "SDL_AUDIODRIVER is set; unset it for this test";
         SoundServerRun::SetUp();
+        // The client's own choice under Wine, which reaches the daemon
+        // through Wine's PulseAudio driver.
+        serverArguments = {};
     }
 };
 

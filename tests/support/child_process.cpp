@@ -181,6 +181,11 @@ bool ChildProcess::waitForOutput(std::string_view needle, milliseconds timeout) 
     return changed_.wait_for(lock, timeout, [&] { return out_.find(needle) != std::string::npos; });
 }
 
+bool ChildProcess::waitForError(std::string_view needle, milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return err_.find(needle) != std::string::npos; });
+}
+
 std::string ChildProcess::out() {
     std::lock_guard lock(mutex_);
     return out_;

@@ -45,6 +45,8 @@ public:
 
     // Waits until standard output holds `needle`; false when time is up.
     bool waitForOutput(std::string_view needle, milliseconds timeout);
+    // The same for standard error.
+    bool waitForError(std::string_view needle, milliseconds timeout);
     std::string out();
     std::string err();
 

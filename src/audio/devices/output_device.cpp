@@ -230,14 +230,14 @@ Result<std::vector<DeviceName>> listOne(Backend backend) {
 } // namespace
 
 // WASAPI directly, whose audio clock tells when a buffer is heard. Under
-// Wine, whose WASAPI has no such clock, SDL's WASAPI backend unless "wasapi"
-// is asked for by name: SDL's backend has been found to ride out Wine's
-// uneven periods better.
+// Wine, whose WASAPI has no such clock, SDL's own choice (its WASAPI backend,
+// unless SDL_AUDIODRIVER names another) unless "wasapi" is asked for by name:
+// SDL's backend has been found to ride out Wine's uneven periods better.
 std::unique_ptr<AudioDevice> makeOutputDevice(Backend backend, std::string deviceName) {
     switch (backend) {
     case Backend::automatic:
         if (platform::underWine()) {
-            return makeSdlDevice(std::move(deviceName), "wasapi");
+            return makeSdlDevice(std::move(deviceName));
         }
         return makeWasapiDevice(std::move(deviceName));
     case Backend::wasapi:

@@ -296,8 +296,11 @@ void AudioOutput::closeDevice() {
     deviceOpen_ = false;
 }
 
-// Each notice once per change: nothing found, found, lost; and a device too
-// slow for the latency once in a run.
+// Each notice once per change, as the user hears it: no device (none found,
+// or the first one never played), a device that plays again after none or a
+// loss, one that stopped playing; and a device too slow for the latency
+// once in a run. A device that opens and is lost again before it ever takes
+// the mix is no change.
 void AudioOutput::tell(OutputNotice::Kind kind, std::chrono::nanoseconds reach) {
     if (!options_.notify) {
         return;
@@ -314,7 +317,7 @@ void AudioOutput::tell(OutputNotice::Kind kind, std::chrono::nanoseconds reach) 
             break;
         case Kind::deviceFound:
             if (said_ != Said::none && said_ != Said::lost) {
-                said_ = Said::found; // found at the start: nothing to say
+                said_ = Said::found; // playing from the start: nothing to say
                 return;
             }
             said_ = Said::found;
@@ -322,6 +325,12 @@ void AudioOutput::tell(OutputNotice::Kind kind, std::chrono::nanoseconds reach) 
         case Kind::deviceLost:
             if (said_ == Said::lost || said_ == Said::none) {
                 return;
+            }
+            if (said_ == Said::nothing) {
+                // The first device never played.
+                kind = Kind::noDevice;
+                said_ = Said::none;
+                break;
             }
             said_ = Said::lost;
             break;
@@ -348,7 +357,9 @@ void AudioOutput::supervise() {
         wake_.wait(lock, [this] { return stopping_.load(); });
         return;
     }
-    tell(tryOpenDevice() ? OutputNotice::Kind::deviceFound : OutputNotice::Kind::noDevice);
+    if (!tryOpenDevice()) {
+        tell(OutputNotice::Kind::noDevice);
+    }
     {
         std::lock_guard lock(mutex_);
         ready_ = true;
@@ -373,13 +384,14 @@ void AudioOutput::supervise() {
                 // Buffers stopped coming: the silent output carries on, and the
                 // device takes over again if they come back.
                 fallBackToSilent();
-            } else if (onDevice() && reach() > options_.latency) {
-                tell(OutputNotice::Kind::tooSlow, reach());
+            } else if (onDevice()) {
+                tell(OutputNotice::Kind::deviceFound);
+                if (reach() > options_.latency) {
+                    tell(OutputNotice::Kind::tooSlow, reach());
+                }
             }
         } else if (now >= nextTry) {
-            if (tryOpenDevice()) {
-                tell(OutputNotice::Kind::deviceFound);
-            }
+            tryOpenDevice();
             nextTry = Clock::now() + options_.retryInterval;
         }
         lock.lock();

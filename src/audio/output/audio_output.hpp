@@ -33,9 +33,10 @@ inline constexpr std::chrono::milliseconds defaultLatency{200};
 // waits for the caller.
 struct OutputNotice {
     enum class Kind {
-        noDevice,    // none found (or none answered in time): the clicks are silent
-        deviceFound, // one appeared after none, or after a loss
-        deviceLost,  // the one in use went away: silent until it is back
+        noDevice,    // none found (none answered in time, or the first never played):
+                     // the clicks are silent
+        deviceFound, // one plays after none, or after a loss
+        deviceLost,  // the one that played went away: silent until one is back
         tooSlow,     // the device cannot make the latency
     };
     Kind kind = Kind::noDevice;
