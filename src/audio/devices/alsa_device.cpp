@@ -1,6 +1,7 @@
 #include "audio/devices/alsa_device.hpp"
 
 #include "audio/devices/device_feed.hpp"
+#include "audio/devices/stream_device.hpp"
 #include "audio/devices/thread_priority.hpp"
 #include "audio/format.hpp"
 #include "platform/thread.hpp"
@@ -42,16 +43,6 @@ std::string alsaError(const std::string& what, int code) {
     return what + ": " + snd_strerror(code);
 }
 
-// What the device's thread and open() share: the opening's outcome, and
-// whether open() stopped waiting for it.
-struct Start {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    bool abandoned = false;
-    Status outcome;
-};
-
 // One opening of a PCM, played on a thread of its own, which owns it from
 // the opening to the close. A thread whose opening took too long is left to
 // end by itself: it holds everything it uses.
@@ -77,24 +68,14 @@ public:
         return {};
     }
 
-    // On the stream's thread, from its start to its end.
-    void run(const std::shared_ptr<Start>& start) {
-        // Here, before any sound: it may wait on D-Bus.
+    // On the stream's thread, before any sound: asking for priority may wait
+    // on D-Bus.
+    Status openHere() {
         raiseAudioThreadPriority();
-        Status opened = openPcm();
-        bool wanted = false;
-        {
-            std::lock_guard lock(start->mutex);
-            start->outcome = opened;
-            start->finished = true;
-            wanted = !start->abandoned;
-        }
-        start->done.notify_all();
-        if (opened && wanted) {
-            play();
-        }
-        closePcm();
+        return openPcm();
     }
+    void playHere() { play(); }
+    void closeHere() { closePcm(); }
 
     // From any thread: the stream's thread ends soon after.
     void stop() noexcept {
@@ -316,78 +297,7 @@ private:
     std::vector<std::int16_t> buffer_;
 };
 
-class AlsaDevice final : public AudioDevice {
-public:
-    explicit AlsaDevice(std::string name) : name_(std::move(name)) {}
-    ~AlsaDevice() override { close(); }
-    AlsaDevice(const AlsaDevice&) = delete;
-    AlsaDevice& operator=(const AlsaDevice&) = delete;
-
-    Status open(int bufferFrames, Fill fill, void* context) override {
-        close();
-        quietAlsa();
-        std::shared_ptr<AlsaStream> stream;
-        std::shared_ptr<Start> start;
-        try {
-            stream = std::make_shared<AlsaStream>(name_, bufferFrames, fill, context);
-            start = std::make_shared<Start>();
-        } catch (const std::bad_alloc&) {
-            return fail("no sound: out of memory");
-        }
-        if (auto prepared = stream->prepare(); !prepared) {
-            return prepared;
-        }
-        auto thread =
-            platform::startThread("the ALSA thread", [stream, start] { stream->run(start); });
-        if (!thread) {
-            return std::unexpected(thread.error());
-        }
-        std::unique_lock lock(start->mutex);
-        if (!start->done.wait_for(lock, answerLimit, [&] { return start->finished; })) {
-            // A plugin whose sound server hangs: the thread ends by itself
-            // once the opening returns, and plays nothing.
-            start->abandoned = true;
-            lock.unlock();
-            thread->detach();
-            return fail(ErrorKind::refused, "no sound: the ALSA device did not answer");
-        }
-        const Status outcome = start->outcome;
-        lock.unlock();
-        if (!outcome) {
-            thread->join();
-            return outcome;
-        }
-        stream_ = std::move(stream);
-        thread_ = std::move(*thread);
-        return {};
-    }
-
-    bool lost() override { return stream_ == nullptr || stream_->lost(); }
-
-    void close() override {
-        if (stream_ != nullptr) {
-            stream_->stop();
-            if (thread_.joinable()) {
-                thread_.join();
-            }
-            stream_.reset();
-        }
-    }
-
-private:
-    const std::string name_;
-    std::shared_ptr<AlsaStream> stream_;
-    std::thread thread_;
-};
-
-} // namespace
-
-std::unique_ptr<AudioDevice> makeAlsaDevice(std::string deviceName) {
-    return std::make_unique<AlsaDevice>(std::move(deviceName));
-}
-
-Result<std::vector<std::string>> listAlsaDevices() {
-    quietAlsa();
+Result<std::vector<std::string>> listAlsaHints() {
     void** hints = nullptr;
     if (snd_device_name_hint(-1, "pcm", &hints) < 0) {
         return std::vector<std::string>{}; // no ALSA configuration: no devices
@@ -418,6 +328,23 @@ Result<std::vector<std::string>> listAlsaDevices() {
         return fail("listing the ALSA devices: out of memory");
     }
     return names;
+}
+
+} // namespace
+
+std::unique_ptr<AudioDevice> makeAlsaDevice(std::string deviceName) {
+    quietAlsa();
+    return std::make_unique<StreamDevice<AlsaStream>>(std::move(deviceName), "the ALSA thread",
+                                                      "no sound: the ALSA device did not answer");
+}
+
+// ALSA's hints read its configuration, whose hooks may ask a sound server
+// whether it runs: one that hangs is waited for at most answerLimit.
+Result<std::vector<std::string>> listAlsaDevices() {
+    quietAlsa();
+    return answerWithin<std::vector<std::string>>(
+        "the ALSA device list", [] { return listAlsaHints(); },
+        "listing the ALSA devices: ALSA did not answer");
 }
 
 } // namespace kw::audio

@@ -1,6 +1,7 @@
 #include "audio/devices/wasapi_device.hpp"
 
 #include "audio/devices/device_feed.hpp"
+#include "audio/devices/stream_device.hpp"
 #include "audio/devices/thread_priority.hpp"
 #include "audio/devices/wasapi_notifications.hpp"
 #include "audio/format.hpp"
@@ -177,7 +178,7 @@ public:
     bool lost() const { return feed_.lost(); }
 
     // On the stream's thread, before it renders.
-    Status startOnThisThread() {
+    Status openHere() {
         // Here, before any sound: it may wait on the system.
         raiseAudioThreadPriority();
         const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -253,7 +254,7 @@ public:
         return {};
     }
 
-    void stopOnThisThread() {
+    void closeHere() {
         if (watch_ != nullptr) {
             enumerator_->UnregisterEndpointNotificationCallback(watch_);
             watch_->Release();
@@ -277,7 +278,7 @@ public:
         }
     }
 
-    void render() {
+    void playHere() {
         const HANDLE waits[2] = {stop_, ready_};
         while (true) {
             // The endpoint signals once per period; the stop event ends it.
@@ -366,103 +367,16 @@ public:
     std::uint64_t written_ = 0;
 };
 
-// What the stream's thread and open() share: the opening's outcome, and
-// whether open() stopped waiting for it.
-struct Start {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    bool abandoned = false;
-    Status outcome;
-};
-
-class WasapiDevice final : public AudioDevice {
-public:
-    explicit WasapiDevice(std::string name) : name_(std::move(name)) {}
-    ~WasapiDevice() override { close(); }
-    WasapiDevice(const WasapiDevice&) = delete;
-    WasapiDevice& operator=(const WasapiDevice&) = delete;
-
-    // The endpoint is opened on the thread that renders, in COM's
-    // multithreaded apartment of its own; open() waits for the outcome at
-    // most answerLimit. An opening that takes longer (Windows' audio service
-    // stuck) is left to end on its thread, which then plays nothing.
-    Status open(int bufferFrames, Fill fill, void* context) override {
-        close();
-        std::shared_ptr<WasapiStream> stream;
-        std::shared_ptr<Start> start;
-        try {
-            stream = std::make_shared<WasapiStream>(name_, bufferFrames, fill, context);
-            start = std::make_shared<Start>();
-        } catch (const std::bad_alloc&) {
-            return fail("no sound: out of memory");
-        }
-        if (auto prepared = stream->prepare(); !prepared) {
-            return prepared;
-        }
-        auto thread = platform::startThread("the WASAPI thread", [stream, start] {
-            Status opened = stream->startOnThisThread();
-            bool wanted = false;
-            {
-                // Signalled under the lock: open() may return the moment it
-                // sees the outcome.
-                std::lock_guard lock(start->mutex);
-                start->outcome = opened;
-                start->finished = true;
-                wanted = !start->abandoned;
-                start->done.notify_all();
-            }
-            if (opened && wanted) {
-                stream->render();
-            }
-            stream->stopOnThisThread();
-        });
-        if (!thread) {
-            return std::unexpected(thread.error());
-        }
-        std::unique_lock lock(start->mutex);
-        if (!start->done.wait_for(lock, answerLimit, [&] { return start->finished; })) {
-            start->abandoned = true;
-            lock.unlock();
-            thread->detach();
-            return fail(ErrorKind::refused, "no sound: the output did not answer");
-        }
-        const Status outcome = start->outcome;
-        lock.unlock();
-        if (!outcome) {
-            thread->join();
-            return outcome;
-        }
-        stream_ = std::move(stream);
-        thread_ = std::move(*thread);
-        return {};
-    }
-
-    bool lost() override { return stream_ == nullptr || stream_->lost(); }
-
-    void close() override {
-        if (stream_ != nullptr) {
-            stream_->stop();
-            if (thread_.joinable()) {
-                thread_.join();
-            }
-            stream_.reset();
-        }
-    }
-
-private:
-    const std::string name_;
-    std::shared_ptr<WasapiStream> stream_;
-    std::thread thread_;
-};
-
 } // namespace
 
 std::unique_ptr<AudioDevice> makeWasapiDevice(std::string deviceName) {
-    return std::make_unique<WasapiDevice>(std::move(deviceName));
+    return std::make_unique<StreamDevice<WasapiStream>>(std::move(deviceName), "the WASAPI thread",
+                                                        "no sound: the output did not answer");
 }
 
-Result<std::vector<std::string>> listWasapiDevices() {
+namespace {
+
+Result<std::vector<std::string>> listEndpoints() {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const bool comStarted = SUCCEEDED(com);
     std::vector<std::string> names;
@@ -500,6 +414,16 @@ Result<std::vector<std::string>> listWasapiDevices() {
         return std::unexpected(listed.error());
     }
     return names;
+}
+
+} // namespace
+
+// Windows' audio service answers at once, or hangs: waited for at most
+// answerLimit.
+Result<std::vector<std::string>> listWasapiDevices() {
+    return answerWithin<std::vector<std::string>>(
+        "the WASAPI device list", [] { return listEndpoints(); },
+        "listing the sound devices: Windows' audio service did not answer");
 }
 
 } // namespace kw::audio
