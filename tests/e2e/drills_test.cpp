@@ -524,18 +524,10 @@ TEST_F(SoundServerDrillRun, KilledAndRestartedSoundServerSilencesThenResumesTheC
     }
     startSoundServer();
     startRecording();
-    // The output retries the device every second and says when it is back;
-    // on a loaded machine under a sanitizer that may take a while. The new
-    // stream may then be held back for two seconds more.
-    ASSERT_TRUE(client->waitForError("knockwright: audio output found", 30s)) << client->err();
-    std::this_thread::sleep_for(4s);
-    ASSERT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
-    ASSERT_TRUE(client->waitForOutput("back\n", 5s));
-    server.shutdownSend();
-    EXPECT_EQ(exitStatus(), 0);
+    // The output retries the device every second.
+    ASSERT_NO_FATAL_FAILURE(awaitSoundBack(4s));
     // The output says when the sound went and when it came back, once each.
-    EXPECT_EQ(client->err(), std::string(lostThenFound));
-    const auto onsets = stopRecording();
+    const auto onsets = endRun(server, lostThenFound);
     EXPECT_GE(onsets.size(), 3u) << "clicks heard after the restart: " << describeOnsets(onsets)
                                  << "in " << recordedSeconds << " s";
 }

@@ -95,6 +95,25 @@ protected:
 
     std::unique_ptr<SoundServer> soundServer;
     double recordedSeconds = 0;
+    // Once the output says its sound is back (on a loaded machine under a
+    // sanitizer that may take a while), the clicks go on for `clicking`, part
+    // of which a new stream may be held back for.
+    void awaitSoundBack(std::chrono::milliseconds clicking) {
+        ASSERT_TRUE(client->waitForError("knockwright: audio output found", 30s)) << client->err();
+        std::this_thread::sleep_for(clicking);
+    }
+
+    // Stops the clicks and ends the run, which must end well with `errors` on
+    // standard error; what was recorded.
+    std::vector<std::int64_t> endRun(serverkit::Connection& server, std::string_view errors) {
+        EXPECT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
+        EXPECT_TRUE(client->waitForOutput("back\n", 5s));
+        server.shutdownSend();
+        EXPECT_EQ(exitStatus(), 0);
+        EXPECT_EQ(client->err(), std::string(errors));
+        return stopRecording();
+    }
+
     // The client plays to the sound server.
     void useSoundServer() {
         clientEnvironment = serverEnvironment;

@@ -100,10 +100,8 @@ TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
     ASSERT_NO_FATAL_FAILURE(startSoundServer());
     ASSERT_NO_FATAL_FAILURE(startRecording());
     // A device that merely stopped asking for buffers is given up after a
-    // few seconds, then tried again every second, and the output says when
-    // it is back; the new stream may then be held back for two more.
-    ASSERT_TRUE(client->waitForError("knockwright: audio output found", 30s)) << client->err();
-    std::this_thread::sleep_for(5s);
+    // few seconds, then tried again every second.
+    ASSERT_NO_FATAL_FAILURE(awaitSoundBack(5s));
     // The device was closed and opened again, maybe tried several times in
     // between: none of it may leave a thread behind. A thread of an attempt
     // still under way is gone a moment later; a leaked one stays.
@@ -113,13 +111,8 @@ TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
         fewest = std::min(fewest, threadCount(client->pid()));
     }
     EXPECT_LE(fewest, threadsBefore);
-    ASSERT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
-    ASSERT_TRUE(client->waitForOutput("back\n", 5s));
-    server.shutdownSend();
-    EXPECT_EQ(exitStatus(), 0);
     // The output says when the sound went and when it came back, once each.
-    EXPECT_EQ(client->err(), std::string(lostThenFound));
-    const auto onsets = stopRecording();
+    const auto onsets = endRun(server, lostThenFound);
     // Clicks that are back keep the tempo: at least the last two seconds'.
     ASSERT_GE(onsets.size(), 10u) << "clicks heard after the restart: " << describeOnsets(onsets)
                                   << "in " << recordedSeconds << " s";
@@ -156,17 +149,11 @@ TEST_P(SoundServerPath, AServerHungAtTheStartHoldsNothingUp) {
     soundServer->hang(false);
     ASSERT_NO_FATAL_FAILURE(startRecording());
     // An opening under way when the server went on completes, or the next
-    // one does; a new stream may be held back for two seconds.
-    ASSERT_TRUE(client->waitForError("knockwright: audio output found", 30s)) << client->err();
-    std::this_thread::sleep_for(5s);
-    ASSERT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
-    ASSERT_TRUE(client->waitForOutput("back\n", 5s));
-    server.shutdownSend();
-    EXPECT_EQ(exitStatus(), 0);
-    EXPECT_EQ(client->err(),
-              "knockwright: no audio output found; the clicks are silent until one appears\n"
-              "knockwright: audio output found; the clicks are heard again\n");
-    const auto onsets = stopRecording();
+    // one does.
+    ASSERT_NO_FATAL_FAILURE(awaitSoundBack(5s));
+    const auto onsets =
+        endRun(server, "knockwright: no audio output found; the clicks are silent until one "
+                       "appears\nknockwright: audio output found; the clicks are heard again\n");
     ASSERT_GE(onsets.size(), 10u) << "clicks heard once the server went on: "
                                   << describeOnsets(onsets) << "in " << recordedSeconds << " s";
     expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, 20.0);
@@ -189,15 +176,9 @@ TEST_P(SoundServerPath, AServerThatHangsMidRunHoldsNothingUp) {
     }
     soundServer->hang(false);
     ASSERT_NO_FATAL_FAILURE(startRecording());
-    ASSERT_TRUE(client->waitForError("knockwright: audio output found", 30s)) << client->err();
-    std::this_thread::sleep_for(5s);
-    ASSERT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
-    ASSERT_TRUE(client->waitForOutput("back\n", 5s));
-    server.shutdownSend();
-    EXPECT_EQ(exitStatus(), 0);
+    ASSERT_NO_FATAL_FAILURE(awaitSoundBack(5s));
     // Quiet for longer than any hold-back, the device was given up.
-    EXPECT_EQ(client->err(), std::string(lostThenFound));
-    const auto onsets = stopRecording();
+    const auto onsets = endRun(server, lostThenFound);
     ASSERT_GE(onsets.size(), 10u) << "clicks heard once the server went on: "
                                   << describeOnsets(onsets) << "in " << recordedSeconds << " s";
     expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, 20.0);
