@@ -79,6 +79,16 @@ TEST_F(DeviceOptionRun, ListDevicesPrintsEachSinkOnALine) {
     EXPECT_EQ(client->err(), "");
 }
 
+// A sound server that hangs is given 2 s to answer; the list ends either way.
+TEST_F(DeviceOptionRun, ListDevicesEndsWhenTheServerHangs) {
+    daemon.hang(true);
+    startClient(false, {"--list-devices"});
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_EQ(client->out(), "No audio output device found.\n");
+    EXPECT_EQ(client->err(), "");
+    daemon.hang(false);
+}
+
 TEST_F(DeviceOptionRun, ChosenDeviceHearsTheClicksAtTheChosenVolume) {
     const Heard full = clickRun({"--device", secondSink.description});
     const Heard half = clickRun({"--device", secondSink.description, "--volume", "50"});
