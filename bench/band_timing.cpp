@@ -7,6 +7,7 @@
 //
 // Run through bench/band_timing.sh, which provides the private network
 // namespace, the sound server and its sinks.
+#include "figures.hpp"
 #include "onsets.hpp"
 #include "serverkit/serverkit.hpp"
 #include "support/child_process.hpp"
@@ -24,6 +25,9 @@
 
 namespace {
 
+using kw::bench::percentile;
+using kw::bench::words;
+
 using namespace std::chrono_literals;
 using kw::test::ChildProcess;
 namespace serverkit = kw::serverkit;
@@ -31,24 +35,6 @@ namespace serverkit = kw::serverkit;
 [[noreturn]] void die(const std::string& message) {
     std::fprintf(stderr, "band_timing: %s\n", message.c_str());
     std::exit(1);
-}
-
-std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> result;
-    for (std::string word; in >> word;) {
-        result.push_back(word);
-    }
-    return result;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * values.size())) - 1;
-    return values[std::min(rank, values.size() - 1)];
 }
 
 // One channel of the recording as stereo, for the onset finder.
@@ -83,7 +69,8 @@ int main(int argc, char** argv) {
             "EXPECTED-MS OFFSETS-FILE\n"
             "  the ARGS and ENV are words; KW_BENCH_MIDWAY: a command run half-way");
     }
-    const std::string client = argv[1];
+    // The clients run in a directory of their own, with the click.
+    const std::string client = std::filesystem::absolute(argv[1]).string();
     const std::string kick = std::filesystem::absolute(argv[2]).string();
     const auto seconds = std::chrono::seconds(std::atoi(argv[3]));
     const std::vector<std::string> leftArgs = words(argv[4]);

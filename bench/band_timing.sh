@@ -50,17 +50,7 @@ pipewire-pulse | quantum) server=pipewire ;;
     ;;
 esac
 
-await() {
-    tries=0
-    while [ ! -e "$1" ]; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 300 ]; then
-            echo "band_timing.sh: $1 did not appear" >&2
-            exit 1
-        fi
-        sleep 0.05
-    done
-}
+. bench/sound_servers.sh
 
 tools/install-deps.sh build test
 cmake --preset default >/dev/null
@@ -68,57 +58,13 @@ cmake --build --preset default -j"$(nproc)" --target knockwright band_timing >/d
 
 runtime="$(mktemp -d /tmp/knockwright-band-XXXXXX)"
 chmod 700 "$runtime"
-pids=""
-cleanup() {
-    for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
-    rm -rf "$runtime"
-}
+cleanup() { endServers; }
 trap cleanup EXIT
 export HOME="$runtime" XDG_RUNTIME_DIR="$runtime"
-
 if [ "$server" = pulseaudio ]; then
-    export PULSE_SERVER="unix:$runtime/native"
-    pulseaudio --daemonize=no -n --exit-idle-time=-1 \
-        --load="module-null-sink sink_name=band sink_properties=device.description=band" \
-        --load="module-native-protocol-unix auth-anonymous=1 socket=$runtime/native" \
-        2>/dev/null &
-    pids="$pids $!"
-    await "$runtime/native"
+    startPulseAudio band
 else
-    mkdir -p "$runtime/config/pipewire/pipewire.conf.d"
-    cat >"$runtime/config/pipewire/pipewire.conf.d/null-sink.conf" <<'CONF'
-context.objects = [
-    { factory = adapter
-        args = {
-            factory.name     = support.null-audio-sink
-            node.name        = "band"
-            node.description = "band"
-            media.class      = "Audio/Sink"
-            audio.position   = [ FL FR ]
-            monitor.channel-volumes = true
-        }
-    }
-]
-CONF
-    export XDG_CONFIG_HOME="$runtime/config" PIPEWIRE_RUNTIME_DIR="$runtime" \
-        DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus" PULSE_SERVER="unix:$runtime/pulse/native"
-    dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" >"$runtime/dbus.log" 2>&1 &
-    pids="$pids $!"
-    await "$runtime/bus"
-    pipewire >>"$runtime/pipewire.log" 2>&1 &
-    pids="$pids $!"
-    await "$runtime/pipewire-0"
-    wireplumber >>"$runtime/wireplumber.log" 2>&1 &
-    pids="$pids $!"
-    pipewire-pulse >>"$runtime/pipewire-pulse.log" 2>&1 &
-    pids="$pids $!"
-    await "$runtime/pulse/native"
-    tries=0
-    until pactl info 2>/dev/null | grep -q '^Default Sink: band$'; do
-        tries=$((tries + 1))
-        [ "$tries" -le 150 ] || { echo "band_timing.sh: no default sink" >&2; exit 1; }
-        sleep 0.1
-    done
+    startPipeWire band
 fi
 for side in left right; do
     pactl load-module module-remap-sink "sink_name=$side" master=band channels=1 \

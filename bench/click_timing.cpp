@@ -6,6 +6,7 @@
 //
 // Run through bench/click_timing.sh, which provides the private network
 // namespace and the sound server.
+#include "figures.hpp"
 #include "onsets.hpp"
 #include "platform/process.hpp"
 #include "serverkit/serverkit.hpp"
@@ -24,6 +25,9 @@
 #include <thread>
 
 namespace {
+
+using kw::bench::percentile;
+using kw::bench::words;
 
 using namespace std::chrono_literals;
 using kw::test::ChildProcess;
@@ -65,24 +69,6 @@ struct Phase {
     std::int64_t endFrame = 0;
     double cpuSeconds = 0;
 };
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * values.size())) - 1;
-    return values[std::min(rank, values.size() - 1)];
-}
-
-std::vector<std::string> words(const std::string& command) {
-    std::istringstream in(command);
-    std::vector<std::string> result;
-    for (std::string word; in >> word;) {
-        result.push_back(word);
-    }
-    return result;
-}
 
 std::unique_ptr<ChildProcess> startRecorder(const std::string& latencyMs) {
     ChildProcess::Options options;

@@ -71,66 +71,21 @@ pulseaudio | pipewire-pulse | pipewire | wasapi) ;;
     ;;
 esac
 
-# Waits up to 15 s for a daemon's socket to appear.
-await() {
-    tries=0
-    while [ ! -e "$1" ]; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 300 ]; then
-            echo "click_timing.sh: $1 did not appear" >&2
-            exit 1
-        fi
-        sleep 0.05
-    done
-}
+. bench/sound_servers.sh
 
-# Starts the sound server for $path in $runtime; its processes' ids go to
-# $runtime/pids. The D-Bus daemon is not one of them: it outlives a restart.
+# Starts the sound server for $path in $runtime.
 startServer() {
     if [ "$path" = pulseaudio ] || [ "$path" = wasapi ]; then
-        rm -f "$runtime/native"
-        pulseaudio --daemonize=no -n --exit-idle-time=-1 \
-            --load="module-null-sink sink_name=kwsink" \
-            --load="module-native-protocol-unix auth-anonymous=1 socket=$runtime/native" \
-            2>/dev/null &
-        echo "$!" >"$runtime/pids"
-        await "$runtime/native"
-        return
+        startPulseAudio kwsink
+    else
+        startPipeWire kwsink
     fi
-    rm -rf "$runtime/pipewire-0" "$runtime/pipewire-0.lock" "$runtime/pulse"
-    pipewire >>"$runtime/pipewire.log" 2>&1 &
-    echo "$!" >"$runtime/pids"
-    await "$runtime/pipewire-0"
-    wireplumber >>"$runtime/wireplumber.log" 2>&1 &
-    echo "$!" >>"$runtime/pids"
-    pipewire-pulse >>"$runtime/pipewire-pulse.log" 2>&1 &
-    echo "$!" >>"$runtime/pids"
-    await "$runtime/pulse/native"
-    # The session manager makes the sink the default a moment later.
-    tries=0
-    until pactl info 2>/dev/null | grep -q '^Default Sink: kwsink$'; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 150 ]; then
-            echo "click_timing.sh: kwsink did not become the default sink" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
-}
-
-stopServer() {
-    for pid in $(cat "$runtime/pids" 2>/dev/null); do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
-    for pid in $(cat "$runtime/pids" 2>/dev/null); do
-        while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
-    done
 }
 
 # Called by the measuring program, with the environment it inherited.
 if [ "${3:-}" = --restart-server ]; then
     runtime="$KW_BENCH_RUNTIME"
-    stopServer
+    stopServers
     sleep 1
     startServer
     exit 0
@@ -142,47 +97,15 @@ cmake --build build -j"$(nproc)" --target knockwright click_timing >/dev/null
 
 runtime="$(mktemp -d /tmp/knockwright-sound-XXXXXX)"
 chmod 700 "$runtime"
-bus=""
-cleanup() {
-    stopServer
-    if [ -n "$bus" ]; then
-        kill "$bus" 2>/dev/null || true
-        wait "$bus" 2>/dev/null || true
-    fi
-    rm -rf "$runtime"
-}
+cleanup() { endServers; }
 trap cleanup EXIT
 
 export HOME="$runtime" XDG_RUNTIME_DIR="$runtime" KW_BENCH_RUNTIME="$runtime"
 export KW_BENCH_RESTART="$PWD/bench/click_timing.sh $seconds $path --restart-server"
 latency=20
 if [ "$path" = pulseaudio ] || [ "$path" = wasapi ]; then
-    export PULSE_SERVER="unix:$runtime/native"
     export KW_BENCH_CLIENT_ARGS="--audio-backend pulseaudio"
 else
-    # A headless PipeWire on a session bus of its own, the null sink made by
-    # the daemon's configuration. Its chatter goes to files in the runtime
-    # directory.
-    mkdir -p "$runtime/config/pipewire/pipewire.conf.d"
-    cat >"$runtime/config/pipewire/pipewire.conf.d/null-sink.conf" <<'CONF'
-context.objects = [
-    { factory = adapter
-        args = {
-            factory.name     = support.null-audio-sink
-            node.name        = "kwsink"
-            node.description = "kwsink"
-            media.class      = "Audio/Sink"
-            audio.position   = [ FL FR ]
-            monitor.channel-volumes = true
-        }
-    }
-]
-CONF
-    export XDG_CONFIG_HOME="$runtime/config" PIPEWIRE_RUNTIME_DIR="$runtime" \
-        DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus" PULSE_SERVER="unix:$runtime/pulse/native"
-    dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" >"$runtime/dbus.log" 2>&1 &
-    bus="$!"
-    await "$runtime/bus"
     # The default 2 s fragment loses the end of the recording when parec stops.
     latency=50
     # Left to choose, the client takes PipeWire's own way; pipewire-pulse

@@ -1,0 +1,97 @@
+# Private sound servers for the benchmarks, sourced by click_timing.sh and
+# band_timing.sh. Everything lives in $runtime, which the caller makes (mode
+# 700) and exports as HOME and XDG_RUNTIME_DIR; the servers' process ids go to
+# $runtime/pids, the D-Bus daemon's to $runtime/bus.pid (it outlives a restart
+# of the servers).
+
+# Waits up to 15 s for a daemon's socket to appear.
+await() {
+    tries=0
+    while [ ! -e "$1" ]; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 300 ]; then
+            echo "${0##*/}: $1 did not appear" >&2
+            exit 1
+        fi
+        sleep 0.05
+    done
+}
+
+# A PulseAudio daemon with one null sink called $1.
+startPulseAudio() {
+    export PULSE_SERVER="unix:$runtime/native"
+    rm -f "$runtime/native"
+    pulseaudio --daemonize=no -n --exit-idle-time=-1 \
+        --load="module-null-sink sink_name=$1 sink_properties=device.description=$1" \
+        --load="module-native-protocol-unix auth-anonymous=1 socket=$runtime/native" \
+        2>/dev/null &
+    echo "$!" >"$runtime/pids"
+    await "$runtime/native"
+}
+
+# A headless PipeWire on a session bus of its own, with its PulseAudio server
+# and one stereo null sink called $1 made by the daemon's configuration, which
+# the session manager makes the default. Their chatter goes to files in
+# $runtime.
+startPipeWire() {
+    export XDG_CONFIG_HOME="$runtime/config" PIPEWIRE_RUNTIME_DIR="$runtime" \
+        DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus" PULSE_SERVER="unix:$runtime/pulse/native"
+    if [ ! -f "$runtime/bus.pid" ]; then
+        mkdir -p "$runtime/config/pipewire/pipewire.conf.d"
+        cat >"$runtime/config/pipewire/pipewire.conf.d/null-sink.conf" <<CONF
+context.objects = [
+    { factory = adapter
+        args = {
+            factory.name     = support.null-audio-sink
+            node.name        = "$1"
+            node.description = "$1"
+            media.class      = "Audio/Sink"
+            audio.position   = [ FL FR ]
+            monitor.channel-volumes = true
+        }
+    }
+]
+CONF
+        dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" \
+            >"$runtime/dbus.log" 2>&1 &
+        echo "$!" >"$runtime/bus.pid"
+        await "$runtime/bus"
+    fi
+    rm -rf "$runtime/pipewire-0" "$runtime/pipewire-0.lock" "$runtime/pulse"
+    pipewire >>"$runtime/pipewire.log" 2>&1 &
+    echo "$!" >"$runtime/pids"
+    await "$runtime/pipewire-0"
+    wireplumber >>"$runtime/wireplumber.log" 2>&1 &
+    echo "$!" >>"$runtime/pids"
+    pipewire-pulse >>"$runtime/pipewire-pulse.log" 2>&1 &
+    echo "$!" >>"$runtime/pids"
+    await "$runtime/pulse/native"
+    tries=0
+    until pactl info 2>/dev/null | grep -q "^Default Sink: $1\$"; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 150 ]; then
+            echo "${0##*/}: $1 did not become the default sink" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+}
+
+# Kills the servers and waits until they are gone.
+stopServers() {
+    for pid in $(cat "$runtime/pids" 2>/dev/null); do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    for pid in $(cat "$runtime/pids" 2>/dev/null); do
+        while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    done
+}
+
+# Everything, the bus too, and $runtime itself.
+endServers() {
+    stopServers
+    if [ -f "$runtime/bus.pid" ]; then
+        kill "$(cat "$runtime/bus.pid")" 2>/dev/null || true
+    fi
+    rm -rf "$runtime"
+}
