@@ -145,18 +145,22 @@ Status Outbox::send(std::string_view bytes) {
     return {};
 }
 
+void Outbox::resetConnectionCount() {
+    broken_ = false;
+    given_ = 0;
+    confirmed_ = 0;
+    sent_.clear();
+    sentTextBytes_ = 0;
+    forgottenEnd_ = 0;
+}
+
 void Outbox::attach(std::shared_ptr<platform::ByteSink> connection) {
     std::size_t flushed = 0;
     {
         std::lock_guard lock(mutex_);
         ++generation_;
         connection_ = std::move(connection);
-        broken_ = false;
-        given_ = 0;
-        confirmed_ = 0;
-        sent_.clear();
-        sentTextBytes_ = 0;
-        forgottenEnd_ = 0;
+        resetConnectionCount();
         // Under the lock, so that nothing the relay sends meanwhile can
         // overtake what was typed before it. What is held is small enough for
         // the connection's buffer, so this does not wait on the server.
@@ -248,12 +252,7 @@ void Outbox::detach(const std::function<Result<std::size_t>()>& unacknowledged) 
         }
         heldBytes_ += againBytes;
         connection_.reset();
-        broken_ = false;
-        given_ = 0;
-        confirmed_ = 0;
-        sent_.clear();
-        sentTextBytes_ = 0;
-        forgottenEnd_ = 0;
+        resetConnectionCount();
     }
     tell(notices);
 }

@@ -80,6 +80,8 @@ private:
     enum class Route { connection, held, dropped };
 
     void startRecord();
+    // A connection's count starts afresh: nothing given, nothing sent.
+    void resetConnectionCount();
     // `out` collects what goes to the connection from the current send.
     void finishRecord(std::vector<std::string>& notices, std::string& out);
     void hold(Record record, std::vector<std::string>& notices);
