@@ -543,9 +543,10 @@ int main(int argc, char** argv) {
     while (runInstructions(lineBuffer, *connection, metronome, options.rejoin) == LoopEnd::lost &&
            options.rejoin) {
         metronome.stop();
-        sayLine("The clicks stop until the server is back. Rejoining; Ctrl+C ends the client.");
-        // Asked before the close, which would forget what the server missed.
+        // Asked before the close, which would forget what the server missed;
+        // and before the notice, so that every line typed after it is held.
         outbox->detach([&connection] { return connection->unacknowledgedBytes(); });
+        sayLine("The clicks stop until the server is back. Rejoining; Ctrl+C ends the client.");
         connection->close();
         openHandles.client = nullptr;
         connection = rejoin(options, pc, lineBuffer);

@@ -267,10 +267,10 @@ TEST_F(SessionRun, LineTypedIntoAVanishedServerReachesTheNextOne) {
     EXPECT_EQ(first.out().find("into the void"), std::string::npos);
     expectInOrder(client->out(),
                   {"Stream interrupted, couldn't receive instruction! Error: receive: ",
-                   "The clicks stop until the server is back. Rejoining; Ctrl+C ends the "
-                   "client.\n",
                    "Not acknowledged by the lost server, held until the client has rejoined: "
                    "\"into the void\"\n",
+                   "The clicks stop until the server is back. Rejoining; Ctrl+C ends the "
+                   "client.\n",
                    std::string(connectedText), "Sent 1 line held while away.\n"});
     client->signal(SIGINT);
     EXPECT_EQ(exitStatus(), 128 + SIGINT);
