@@ -81,11 +81,18 @@ void ClientRun::announce(std::string_view datagram) {
 
 serverkit::Connection ClientRun::acceptClient() {
     auto listening = serverkit::Listener::listen("127.0.0.1", 187);
-    EXPECT_TRUE(listening.has_value()) << listening.error().message;
+    if (!listening) {
+        ADD_FAILURE() << listening.error().message;
+        return {};
+    }
     listener = std::move(*listening);
     announce();
     auto accepted = listener.accept(10s);
-    EXPECT_TRUE(accepted.has_value()) << accepted.error().message;
+    if (!accepted) {
+        // A connection that is not there: every later step fails on it.
+        ADD_FAILURE() << accepted.error().message;
+        return {};
+    }
     return std::move(*accepted);
 }
 
