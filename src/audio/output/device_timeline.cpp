@@ -13,11 +13,15 @@ using Clock = DeviceTimeline::Clock;
 
 constexpr double nominalNanosPerFrame = 1e9 / outputRate;
 // Sound cards run within some tens of parts per million of the system's
-// clock; a fit that says more is following the wander of a device's own
+// clock; a rate that says more is following the wander of a device's own
 // estimate, and is held to this.
 constexpr double maxRateDeviation = 200e-6;
-// The rate is fitted only from reports that span this many frames (eight
-// seconds): over less, the wander of an estimate would tilt the line.
+// The reports of a line's first seconds are its anchor; the rate is taken
+// from there to the latest reports once they are this far apart (eight
+// seconds of frames), and grows surer the longer the line runs: a wander of
+// the estimate that comes and goes over tens of seconds tilts it less and
+// less.
+constexpr std::int64_t anchorSpan = 4 * outputRate;
 constexpr std::int64_t slopeSpan = 8 * outputRate;
 
 std::int64_t toNanos(Clock::time_point t) {
@@ -47,6 +51,7 @@ void DeviceTimeline::restartLine() {
     next_ = 0;
     fitted_ = false;
     offFirst_.reset();
+    anchor_ = Anchor{};
 }
 
 std::optional<std::int64_t> DeviceTimeline::lineAt(std::int64_t position) const {
@@ -58,26 +63,24 @@ std::optional<std::int64_t> DeviceTimeline::lineAt(std::int64_t position) const 
 }
 
 // Keeps a report on the line and fits the line again, counted from the
-// newest report so that the squares keep their precision: while the reports
-// span a few seconds only, at the nominal rate (the median moment of a few,
-// the mean of more); then the least-squares line of all of them.
+// newest report so that the sums keep their precision: the median moment of
+// the first few at the nominal rate; then the mean of the latest, at the rate
+// from the anchor to them once they are far enough apart, the nominal rate
+// until then.
 void DeviceTimeline::keep(Report report) {
+    if (anchor_.count == 0) {
+        anchor_.first = report;
+    }
+    if (report.position - anchor_.first.position < anchorSpan) {
+        anchor_.sumPosition += static_cast<double>(report.position - anchor_.first.position);
+        anchor_.sumHeard += static_cast<double>(report.heard - anchor_.first.heard);
+        ++anchor_.count;
+    }
     reports_[next_] = report;
     next_ = (next_ + 1) % window;
     count_ = std::min(count_ + 1, window);
     fitPosition_ = report.position;
     fitted_ = true;
-    std::int64_t oldest = report.position;
-    double sumX = 0;
-    double sumY = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-        oldest = std::min(oldest, reports_[i].position);
-        sumX += static_cast<double>(reports_[i].position - report.position);
-        sumY += static_cast<double>(reports_[i].heard - report.heard);
-    }
-    const double n = static_cast<double>(count_);
-    const double meanX = sumX / n;
-    const double meanY = sumY / n;
     if (count_ < fitFrom) {
         std::array<double, fitFrom> at{};
         for (std::size_t i = 0; i < count_; ++i) {
@@ -91,20 +94,25 @@ void DeviceTimeline::keep(Report report) {
         fitSlope_ = nominalNanosPerFrame;
         return;
     }
+    double sumX = 0;
+    double sumY = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        sumX += static_cast<double>(reports_[i].position - report.position);
+        sumY += static_cast<double>(reports_[i].heard - report.heard);
+    }
+    const double n = static_cast<double>(count_);
+    const double meanX = sumX / n;
+    const double meanY = sumY / n;
     double slope = nominalNanosPerFrame;
-    if (report.position - oldest >= slopeSpan) {
-        double sxx = 0;
-        double sxy = 0;
-        for (std::size_t i = 0; i < count_; ++i) {
-            const double dx = static_cast<double>(reports_[i].position - report.position) - meanX;
-            const double dy = static_cast<double>(reports_[i].heard - report.heard) - meanY;
-            sxx += dx * dx;
-            sxy += dx * dy;
-        }
-        if (sxx > 0) {
-            slope = std::clamp(sxy / sxx, nominalNanosPerFrame * (1 - maxRateDeviation),
-                               nominalNanosPerFrame * (1 + maxRateDeviation));
-        }
+    // The anchor's mean, counted from the newest report as the others are.
+    const double anchorX = anchor_.sumPosition / static_cast<double>(anchor_.count) +
+                           static_cast<double>(anchor_.first.position - report.position);
+    const double anchorY = anchor_.sumHeard / static_cast<double>(anchor_.count) +
+                           static_cast<double>(anchor_.first.heard - report.heard);
+    if (meanX - anchorX >= static_cast<double>(slopeSpan)) {
+        slope = std::clamp((meanY - anchorY) / (meanX - anchorX),
+                           nominalNanosPerFrame * (1 - maxRateDeviation),
+                           nominalNanosPerFrame * (1 + maxRateDeviation));
     }
     // The line at the newest report's position.
     fitHeard_ = static_cast<double>(report.heard) + meanY - slope * meanX;

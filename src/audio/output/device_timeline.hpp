@@ -5,16 +5,18 @@
 // A device that can tell its playback position says, for each buffer, how
 // long until its first frame is heard. Its buffers run back to back at the
 // device's rate, so every report names a point on one line: the frames the
-// device has asked for against the moments they are heard. The line is the
-// least-squares fit of the latest seconds of reports (before there are
-// enough, their median), so that no single report moves it and the wander of
-// a device's own estimate (ALSA's PulseAudio plugin smooths its latency over
-// tens of seconds) is averaged out; a report that cannot be true (the sound
-// heard before it is made, or later than any device buffers) is left out, as
-// is one off the line by more than a step. When the reports move off the line
-// and stay there, the sound has stepped (a sound server that skipped sound,
-// played silence for a late stream, or whose delay grew), and the line starts
-// afresh there at once.
+// device has asked for against the moments they are heard. The line runs
+// through the mean of the latest seconds of reports (before there are
+// enough, through their median), so that no single report moves it; its
+// rate is the one from the line's first seconds to its latest, so that the
+// wander of a device's own estimate (ALSA's PulseAudio plugin smooths its
+// latency, swinging by a millisecond or two over tens of seconds) does not
+// tilt it, while a device whose clock runs off the system's is followed. A
+// report that cannot be true (the sound heard before it is made, or later
+// than any device buffers) is left out, as is one off the line by more than
+// a step. When the reports move off the line and stay there, the sound has
+// stepped (a sound server that skipped sound, played silence for a late
+// stream, or whose delay grew), and the line starts afresh there at once.
 #pragma once
 
 #include "audio/devices/audio_device.hpp"
@@ -81,6 +83,14 @@ private:
     double fitHeard_ = 0;
     double fitSlope_ = 0;
     bool fitted_ = false;
+    // The reports of the line's first seconds: where its rate is taken from.
+    struct Anchor {
+        Report first{};
+        double sumPosition = 0; // of the reports, counted from `first`
+        double sumHeard = 0;
+        std::size_t count = 0;
+    };
+    Anchor anchor_;
     // The first report of a run off the line, if the last one was off it.
     std::optional<Report> offFirst_;
     // The last buffer without a line was timed by its request: a line that

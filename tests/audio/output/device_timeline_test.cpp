@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ostream>
 #include <string>
 
@@ -105,6 +107,48 @@ INSTANTIATE_TEST_SUITE_P(Reports, DeviceTimelineRun,
                                            Reports{"OneReportASecondLateWhileSettling", 0, 1,
                                                    1000ms, false}),
                          [](const auto& info) { return info.param.name; });
+
+// Two minutes of a device asking for 1024 frames at a time, its sound heard
+// 60 ms after each request; each report off the truth by `wander(seconds)`.
+// The largest distance, from the 30th second on, between the moment each
+// buffer is timed by and the truth.
+template <class Wander> std::chrono::nanoseconds worstAfterHalfAMinute(double ppm, Wander wander) {
+    constexpr std::int64_t frames = 1024;
+    DeviceTimeline timeline;
+    timeline.open();
+    std::chrono::nanoseconds worst{0};
+    for (std::int64_t k = 0; k * frames < 120 * outputRate; ++k) {
+        const double seconds = static_cast<double>(k * frames) / outputRate;
+        const auto truth =
+            start + std::chrono::nanoseconds(std::llround(seconds * (1 + ppm * 1e-6) * 1e9)) + 60ms;
+        const auto now = truth - 60ms;
+        const auto reported = truth + std::chrono::nanoseconds(std::llround(wander(seconds) * 1e6));
+        const auto timed = timeline.buffer(now, reported - now, frames);
+        EXPECT_FALSE(timed.restartFit) << "at " << seconds << " s";
+        if (seconds >= 30) {
+            worst = std::max(worst, std::chrono::abs(timed.at - truth));
+        }
+    }
+    return worst;
+}
+
+// A device whose clock runs 100 ppm fast is followed, not lagged behind by
+// the time the latest reports span (some 6 s at the nominal rate: 0.6 ms).
+TEST(DeviceTimeline, FollowsADeviceWhoseClockRunsOffTheSystems) {
+    EXPECT_LE(worstAfterHalfAMinute(100, [](double) { return 0.0; }), 20us);
+    EXPECT_LE(worstAfterHalfAMinute(-100, [](double) { return 0.0; }), 20us);
+}
+
+// An estimate that swings by a millisecond over 25 s, as that of ALSA's
+// PulseAudio plugin does: the line follows some of it, never more than the
+// swing (a rate fitted to the latest reports alone overshot to 1.4 ms).
+TEST(DeviceTimeline, AWanderingEstimateDoesNotTiltTheLine) {
+    const auto swing = [](double seconds) {
+        return std::sin(2 * 3.141592653589793 * seconds / 25);
+    };
+    EXPECT_LE(worstAfterHalfAMinute(0, swing), 1ms);
+    EXPECT_LE(worstAfterHalfAMinute(100, swing), 1ms);
+}
 
 // A report that cannot be true is left out: the sound heard before it is
 // made, or later than any device keeps sound. The buffer is timed on the line.
