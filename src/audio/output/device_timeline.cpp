@@ -16,13 +16,13 @@ constexpr double nominalNanosPerFrame = 1e9 / outputRate;
 // clock; a rate that says more is following the wander of a device's own
 // estimate, and is held to this.
 constexpr double maxRateDeviation = 200e-6;
-// The reports of a line's first seconds are its anchor; the rate is taken
-// from there to the latest reports once they are this far apart (eight
-// seconds of frames), and grows surer the longer the line runs: a wander of
-// the estimate that comes and goes over tens of seconds tilts it less and
-// less.
-constexpr std::int64_t anchorSpan = 4 * outputRate;
-constexpr std::int64_t slopeSpan = 8 * outputRate;
+// The reports of a line's first second are its anchor; the rate is taken
+// from there to the mean of the latest reports once that lies a second
+// further on, and grows surer the longer the line runs: a wander of the
+// estimate that comes and goes over tens of seconds tilts it less and less,
+// and a device whose clock runs off the system's is followed from the start.
+constexpr std::int64_t anchorSpan = outputRate;
+constexpr std::int64_t slopeSpan = outputRate;
 
 std::int64_t toNanos(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

@@ -110,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Reports, DeviceTimelineRun,
 
 // Two minutes of a device asking for 1024 frames at a time, its sound heard
 // 60 ms after each request; each report off the truth by `wander(seconds)`.
-// The largest distance, from the 30th second on, between the moment each
+// The largest distance, from second `from` on, between the moment each
 // buffer is timed by and the truth.
-template <class Wander> std::chrono::nanoseconds worstAfterHalfAMinute(double ppm, Wander wander) {
+template <class Wander> std::chrono::nanoseconds worstFrom(double from, double ppm, Wander wander) {
     constexpr std::int64_t frames = 1024;
     DeviceTimeline timeline;
     timeline.open();
@@ -125,18 +125,19 @@ template <class Wander> std::chrono::nanoseconds worstAfterHalfAMinute(double pp
         const auto reported = truth + std::chrono::nanoseconds(std::llround(wander(seconds) * 1e6));
         const auto timed = timeline.buffer(now, reported - now, frames);
         EXPECT_FALSE(timed.restartFit) << "at " << seconds << " s";
-        if (seconds >= 30) {
+        if (seconds >= from) {
             worst = std::max(worst, std::chrono::abs(timed.at - truth));
         }
     }
     return worst;
 }
 
-// A device whose clock runs 100 ppm fast is followed, not lagged behind by
-// the time the latest reports span (some 6 s at the nominal rate: 0.6 ms).
+// A device whose clock runs 100 ppm off is followed from the first seconds,
+// not lagged behind by the time the latest reports span (some 6 s at the
+// nominal rate: 0.6 ms).
 TEST(DeviceTimeline, FollowsADeviceWhoseClockRunsOffTheSystems) {
-    EXPECT_LE(worstAfterHalfAMinute(100, [](double) { return 0.0; }), 20us);
-    EXPECT_LE(worstAfterHalfAMinute(-100, [](double) { return 0.0; }), 20us);
+    EXPECT_LE(worstFrom(3, 100, [](double) { return 0.0; }), 20us);
+    EXPECT_LE(worstFrom(3, -100, [](double) { return 0.0; }), 20us);
 }
 
 // An estimate that swings by a millisecond over 25 s, as that of ALSA's
@@ -146,8 +147,8 @@ TEST(DeviceTimeline, AWanderingEstimateDoesNotTiltTheLine) {
     const auto swing = [](double seconds) {
         return std::sin(2 * 3.141592653589793 * seconds / 25);
     };
-    EXPECT_LE(worstAfterHalfAMinute(0, swing), 1ms);
-    EXPECT_LE(worstAfterHalfAMinute(100, swing), 1ms);
+    EXPECT_LE(worstFrom(30, 0, swing), 1ms);
+    EXPECT_LE(worstFrom(30, 100, swing), 1ms);
 }
 
 // A report that cannot be true is left out: the sound heard before it is
