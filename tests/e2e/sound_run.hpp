@@ -7,7 +7,10 @@
 
 #include "onsets.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace kw::test {
 
@@ -86,7 +89,8 @@ protected:
         std::this_thread::sleep_for(tail);
         server.shutdownSend();
         EXPECT_EQ(exitStatus(patience), 0);
-        EXPECT_EQ(client->err(), "");
+        EXPECT_TRUE(std::ranges::find(acceptedErrors, client->err()) != acceptedErrors.end())
+            << client->err();
         heard.onsets = stopRecording();
         heard.ticks =
             std::chrono::duration_cast<std::chrono::milliseconds>(offAt - tempoAt) / 500ms;
@@ -95,6 +99,8 @@ protected:
 
     std::unique_ptr<SoundServer> soundServer;
     double recordedSeconds = 0;
+    // What playAtTempo120 lets the client say on standard error.
+    std::vector<std::string> acceptedErrors{""};
     // Once the output says its sound is back (on a loaded machine under a
     // sanitizer that may take a while), the clicks go on for `clicking`, part
     // of which a new stream may be held back for.

@@ -46,6 +46,13 @@ protected:
         // The client's own choice under Wine, which reaches the daemon
         // through Wine's PulseAudio driver.
         serverArguments = {};
+        // On a busy machine Wine may take longer to bring up its first sound
+        // than the client waits before it starts; the client then says so,
+        // and again once the sound plays, before the first tick. Nothing
+        // else may be said.
+        acceptedErrors = {"", "knockwright: no audio output found; the clicks are silent until "
+                              "one appears\n"
+                              "knockwright: audio output found; the clicks are heard again\n"};
     }
 };
 
