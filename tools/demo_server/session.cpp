@@ -117,16 +117,21 @@ void Room::serve(Member& member) {
     }
     // Joined under the room's lock: from here on every instruction reaches
     // this member with everybody. Said after joining, so that whoever reads
-    // it knows the next instruction reaches this client.
+    // it knows the next instruction reaches this client, and before the
+    // session waiting for a first client is let go, so that what it says
+    // comes after.
     std::uint64_t joinedAt = 0;
     {
         std::lock_guard lock(mutex_);
         member.joined = true;
-        everJoined_ = true;
         joinedAt = tempoEpoch_;
     }
-    changed_.notify_all();
     narrator_.line("client " + peer + " identified itself as: " + *identification);
+    {
+        std::lock_guard lock(mutex_);
+        everJoined_ = true;
+    }
+    changed_.notify_all();
     {
         // A tempo already playing follows on the band's beat, unless a newer
         // one has reached this member with everybody meanwhile.
