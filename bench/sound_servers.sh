@@ -4,17 +4,24 @@
 # $runtime/pids, the D-Bus daemon's to $runtime/bus.pid (it outlives a restart
 # of the servers).
 
-# Waits up to 15 s for a daemon's socket to appear.
-await() {
-    tries=0
-    while [ ! -e "$1" ]; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 300 ]; then
-            echo "${0##*/}: $1 did not appear" >&2
+# Runs the command after the first three arguments until it succeeds, at
+# most $1 times $2 seconds apart; then stops the script, saying $3.
+waitFor() {
+    tries="$1" pause="$2" failure="$3"
+    shift 3
+    until "$@"; do
+        tries=$((tries - 1))
+        if [ "$tries" -le 0 ]; then
+            echo "${0##*/}: $failure" >&2
             exit 1
         fi
-        sleep 0.05
+        sleep "$pause"
     done
+}
+
+# Waits up to 15 s for a daemon's socket to appear.
+await() {
+    waitFor 300 0.05 "$1 did not appear" test -e "$1"
 }
 
 # A PulseAudio daemon with one null sink called $1.
@@ -66,15 +73,11 @@ CONF
     pipewire-pulse >>"$runtime/pipewire-pulse.log" 2>&1 &
     echo "$!" >>"$runtime/pids"
     await "$runtime/pulse/native"
-    tries=0
-    until pactl info 2>/dev/null | grep -q "^Default Sink: $1\$"; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 150 ]; then
-            echo "${0##*/}: $1 did not become the default sink" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
+    waitFor 150 0.1 "$1 did not become the default sink" isDefaultSink "$1"
+}
+
+isDefaultSink() {
+    pactl info 2>/dev/null | grep -q "^Default Sink: $1\$"
 }
 
 # Kills the servers and waits until they are gone.

@@ -8,7 +8,7 @@
 // device has asked for against the moments they are heard. The line runs
 // through the mean of the latest seconds of reports (before there are
 // enough, through their median), so that no single report moves it; its
-// rate is the one from the line's first seconds to its latest, so that the
+// rate is the one from the line's first second to its latest, so that the
 // wander of a device's own estimate (ALSA's PulseAudio plugin smooths its
 // latency, swinging by a millisecond or two over tens of seconds) does not
 // tilt it, while a device whose clock runs off the system's is followed. A
@@ -83,7 +83,7 @@ private:
     double fitHeard_ = 0;
     double fitSlope_ = 0;
     bool fitted_ = false;
-    // The reports of the line's first seconds: where its rate is taken from.
+    // The reports of the line's first second: where its rate is taken from.
     struct Anchor {
         Report first{};
         double sumPosition = 0; // of the reports, counted from `first`
