@@ -19,6 +19,12 @@ inline constexpr std::string_view lostThenFound =
     "knockwright: audio output lost; the clicks are silent until it is back\n"
     "knockwright: audio output found; the clicks are heard again\n";
 
+// What it says when it starts without its sound server, or before the server
+// answers, and plays once it does.
+inline constexpr std::string_view noneThenFound =
+    "knockwright: no audio output found; the clicks are silent until one appears\n"
+    "knockwright: audio output found; the clicks are heard again\n";
+
 // The client against a sound server with one null sink, by default a
 // PulseAudio daemon.
 class SoundServerRun : public ClientRun {

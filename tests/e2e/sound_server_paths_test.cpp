@@ -151,9 +151,7 @@ TEST_P(SoundServerPath, AServerHungAtTheStartHoldsNothingUp) {
     // An opening under way when the server went on completes, or the next
     // one does.
     ASSERT_NO_FATAL_FAILURE(awaitSoundBack(5s));
-    const auto onsets =
-        endRun(server, "knockwright: no audio output found; the clicks are silent until one "
-                       "appears\nknockwright: audio output found; the clicks are heard again\n");
+    const auto onsets = endRun(server, noneThenFound);
     ASSERT_GE(onsets.size(), 10u) << "clicks heard once the server went on: "
                                   << describeOnsets(onsets) << "in " << recordedSeconds << " s";
     expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, 20.0);

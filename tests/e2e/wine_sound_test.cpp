@@ -50,9 +50,7 @@ protected:
         // than the client waits before it starts; the client then says so,
         // and again once the sound plays, before the first tick. Nothing
         // else may be said.
-        acceptedErrors = {"", "knockwright: no audio output found; the clicks are silent until "
-                              "one appears\n"
-                              "knockwright: audio output found; the clicks are heard again\n"};
+        acceptedErrors = {"", std::string(noneThenFound)};
     }
 };
 
