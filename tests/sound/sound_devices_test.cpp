@@ -34,7 +34,7 @@ struct Pieces {
     struct Piece {
         std::size_t frames;
         Clock::time_point calledAt;
-        audio::UntilHeard untilHeard;
+        audio::HeardAt heardAt;
     };
     static constexpr std::size_t capacity = 4096;
     std::vector<Piece> pieces = std::vector<Piece>(capacity);
@@ -49,7 +49,7 @@ struct Pieces {
     // device raises it at its first).
     std::atomic<int> fillerNice{0};
 
-    static void fill(void* context, std::span<std::int16_t> out, audio::UntilHeard untilHeard) {
+    static void fill(void* context, std::span<std::int16_t> out, audio::HeardAt heardAt) {
         auto* self = static_cast<Pieces*>(context);
         const Clock::time_point now = Clock::now();
         std::fill(out.begin(), out.end(), std::int16_t{0});
@@ -65,7 +65,7 @@ struct Pieces {
             std::this_thread::sleep_for(std::chrono::microseconds(stall));
         }
         if (at < capacity) {
-            self->pieces[at] = Piece{out.size() / audio::outputChannels, now, untilHeard};
+            self->pieces[at] = Piece{out.size() / audio::outputChannels, now, heardAt};
             self->count.store(at + 1);
         }
     }
@@ -213,7 +213,7 @@ TEST_P(HeardMoments, FollowThePlaybackPositionPieceByPiece) {
     std::size_t firstKnown = count;
     for (std::size_t i = 0; i < count; ++i) {
         EXPECT_LE(heard.pieces[i].frames, static_cast<std::size_t>(bufferFrames));
-        if (heard.pieces[i].untilHeard) {
+        if (heard.pieces[i].heardAt) {
             firstKnown = std::min(firstKnown, i);
         } else {
             EXPECT_EQ(firstKnown, count) << "piece " << i << " lost its moment";
@@ -222,9 +222,7 @@ TEST_P(HeardMoments, FollowThePlaybackPositionPieceByPiece) {
     // The server tells the position within a second of the stream's start.
     ASSERT_LT(firstKnown, 40u);
 
-    const auto heardAt = [&](std::size_t i) {
-        return heard.pieces[i].calledAt + *heard.pieces[i].untilHeard;
-    };
+    const auto heardAt = [&](std::size_t i) { return *heard.pieces[i].heardAt; };
     // The server's first answers about the position are rough; its
     // interpolation settles within a few of them.
     std::size_t settled = firstKnown;
@@ -244,8 +242,9 @@ TEST_P(HeardMoments, FollowThePlaybackPositionPieceByPiece) {
         // PipeWire reports the graph cycle under way, so a piece asked for
         // late in it may seem due up to a quantum before it is asked for.
         const auto earliest = GetParam() == Server::pipeWireNative ? -50ms : 0ms;
-        EXPECT_GT(*heard.pieces[i].untilHeard, earliest) << "piece " << i;
-        EXPECT_LT(*heard.pieces[i].untilHeard, 500ms) << "piece " << i;
+        const auto untilHeard = heardAt(i) - heard.pieces[i].calledAt;
+        EXPECT_GT(untilHeard, earliest) << "piece " << i;
+        EXPECT_LT(untilHeard, 500ms) << "piece " << i;
     }
     std::sort(strays.begin(), strays.end());
     // Nearly all to a tenth of a millisecond. A busy machine delays some of
@@ -268,7 +267,7 @@ TEST_P(HeardMoments, AfterTheServerRanDryThePiecesFollowTheNewLineAtOnce) {
     const std::size_t stalled = heard.stalledAt.load();
     ASSERT_GT(stalled, 0u);
     ASSERT_LT(stalled + 1, count);
-    ASSERT_TRUE(heard.pieces[stalled - 1].untilHeard);
+    ASSERT_TRUE(heard.pieces[stalled - 1].heardAt);
     // The first piece asked for a quarter of a second after the mix caught up.
     const auto caughtUp = heard.pieces[stalled + 1].calledAt;
     std::size_t after = stalled + 1;
@@ -276,7 +275,7 @@ TEST_P(HeardMoments, AfterTheServerRanDryThePiecesFollowTheNewLineAtOnce) {
         ++after;
     }
     ASSERT_LT(after, count);
-    ASSERT_TRUE(heard.pieces[after].untilHeard);
+    ASSERT_TRUE(heard.pieces[after].heardAt);
     // How much later than the line before the stall it is told to be heard:
     // by the time the server played nothing, which is less than the stall by
     // what was queued and more by what it queues again before it restarts.
@@ -284,9 +283,7 @@ TEST_P(HeardMoments, AfterTheServerRanDryThePiecesFollowTheNewLineAtOnce) {
     for (std::size_t i = stalled - 1; i < after; ++i) {
         frames += static_cast<std::int64_t>(heard.pieces[i].frames);
     }
-    const auto heardAt = [&](std::size_t i) {
-        return heard.pieces[i].calledAt + *heard.pieces[i].untilHeard;
-    };
+    const auto heardAt = [&](std::size_t i) { return *heard.pieces[i].heardAt; };
     const double moved =
         std::chrono::duration<double, std::milli>(heardAt(after) - heardAt(stalled - 1)).count() -
         1000.0 * static_cast<double>(frames) / audio::outputRate;
@@ -454,7 +451,7 @@ TEST_F(PulseDevice, OutputDeviceTakesTheBackendItIsAskedFor) {
             while (!told && Clock::now() < deadline) {
                 std::this_thread::sleep_for(50ms);
                 const std::size_t count = heard.count.load();
-                told = count > 0 && heard.pieces[count - 1].untilHeard.has_value();
+                told = count > 0 && heard.pieces[count - 1].heardAt.has_value();
             }
         }
         device->close();

@@ -5,6 +5,7 @@
 #include "audio/devices/thread_priority.hpp"
 #include "audio/format.hpp"
 #include "platform/thread.hpp"
+#include "util/steady_time.hpp"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -215,7 +216,7 @@ private:
     bool write(std::size_t room) {
         const std::size_t frames = std::min(room, buffer_.size() / outputChannels);
         std::span<std::int16_t> out(buffer_.data(), frames * outputChannels);
-        feed_.fillInPieces(out, untilHeard());
+        feed_.fillInPieces(out, heardAt());
         std::size_t done = 0;
         while (done < frames) {
             const snd_pcm_sframes_t written =
@@ -258,10 +259,10 @@ private:
         return false;
     }
 
-    // How long until the next frame written is heard: ALSA counts the frames
-    // before it (queued, and the device's own delay) at a moment it stamps.
-    // Nothing before the stream runs: until then nothing is heard at all.
-    UntilHeard untilHeard() {
+    // When the next frame written is heard: ALSA counts the frames before it
+    // (queued, and the device's own delay) at a moment it stamps. Nothing
+    // before the stream runs: until then nothing is heard at all.
+    HeardAt heardAt() {
         if (snd_pcm_status(pcm_, status_) < 0 ||
             snd_pcm_status_get_state(status_) != SND_PCM_STATE_RUNNING) {
             return std::nullopt;
@@ -270,20 +271,17 @@ private:
         snd_htimestamp_t stamp{};
         snd_pcm_status_get_htstamp(status_, &stamp);
         const auto now = Clock::now();
-        const std::chrono::nanoseconds sinceStamp =
-            std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
-        const auto measuredAt =
-            Clock::time_point(std::chrono::duration_cast<Clock::duration>(sinceStamp));
+        const auto measuredAt = fromNanos(stamp.tv_sec * 1'000'000'000LL + stamp.tv_nsec);
         // A plugin that stamps nothing (or on another clock): the delay as
         // of now.
         if (stamp.tv_sec == 0 || measuredAt > now || now - measuredAt > std::chrono::seconds(1)) {
-            snd_pcm_sframes_t now_delay = 0;
-            if (snd_pcm_delay(pcm_, &now_delay) < 0) {
+            snd_pcm_sframes_t delayNow = 0;
+            if (snd_pcm_delay(pcm_, &delayNow) < 0) {
                 return std::nullopt;
             }
-            return framesToDuration(now_delay);
+            return Clock::now() + framesToDuration(delayNow);
         }
-        return measuredAt + framesToDuration(delay) - now;
+        return measuredAt + framesToDuration(delay);
     }
 
     const std::string name_;

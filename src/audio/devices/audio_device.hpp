@@ -11,19 +11,21 @@
 
 namespace kw::audio {
 
-// How long from the moment a buffer is asked for until its first frame is
-// heard, as far as the device can tell from its own playback position; empty
-// when it cannot (then the moment of the request is all there is to go by).
-using UntilHeard = std::optional<std::chrono::nanoseconds>;
+// The moment, on the steady clock, at which a buffer's first frame is heard,
+// as far as the device can tell from its own playback position; empty when it
+// cannot (then the moment of the request is all there is to go by). A moment,
+// not a distance from "now": it is worked out where the device's report is
+// fresh, and stays true however late it is read.
+using HeardAt = std::optional<std::chrono::steady_clock::time_point>;
 
 class AudioDevice {
 public:
-    using Fill = void (*)(void* context, std::span<std::int16_t> out, UntilHeard untilHeard);
+    using Fill = void (*)(void* context, std::span<std::int16_t> out, HeardAt heardAt);
     virtual ~AudioDevice() = default;
     // Opens the device and starts it; from then on `fill` is called for every
     // buffer (about `bufferFrames` frames) until close(). Between buffers
-    // that report `untilHeard`, the sound runs without gaps at the output
-    // rate, so the reported moments fall on one line.
+    // that report `heardAt`, the sound runs without gaps at the output rate,
+    // so the reported moments fall on one line.
     virtual Status open(int bufferFrames, Fill fill, void* context) = 0;
     // True once an opened device has stopped for good (disconnected).
     virtual bool lost() = 0;

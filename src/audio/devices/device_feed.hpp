@@ -36,21 +36,24 @@ public:
     std::size_t pieceBytes() const noexcept { return pieceFrames_ * bytesPerFrame; }
 
     // One piece of at most pieceFrames() frames.
-    void fillPiece(std::span<std::int16_t> out, UntilHeard untilHeard) const noexcept {
-        fill_(context_, out, untilHeard);
+    void fillPiece(std::span<std::int16_t> out, HeardAt heardAt) const noexcept {
+        fill_(context_, out, heardAt);
     }
 
     // A whole request, `out` holding whole frames: piece after piece, each
-    // heard right after the one before it, the first `untilHeard` from now.
-    void fillInPieces(std::span<std::int16_t> out, UntilHeard untilHeard) const noexcept {
+    // heard right after the one before it, the first at `heardAt`.
+    void fillInPieces(std::span<std::int16_t> out, HeardAt heardAt) const noexcept {
         const std::size_t frames = out.size() / outputChannels;
+        const HeardAt first = heardAt;
         for (std::size_t done = 0; done < frames;) {
             const std::size_t count = std::min(pieceFrames_, frames - done);
-            fill_(context_, out.subspan(done * outputChannels, count * outputChannels), untilHeard);
-            if (untilHeard) {
-                *untilHeard += framesToDuration(static_cast<std::int64_t>(count));
-            }
+            fill_(context_, out.subspan(done * outputChannels, count * outputChannels), heardAt);
             done += count;
+            if (first) {
+                // From the first piece's moment, so no rounding piles up.
+                heardAt = *first + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       framesToDuration(static_cast<std::int64_t>(done)));
+            }
         }
     }
 

@@ -3,6 +3,7 @@
 #include "audio/devices/device_feed.hpp"
 #include "audio/devices/thread_priority.hpp"
 #include "audio/format.hpp"
+#include "util/steady_time.hpp"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/raw-utils.h>
@@ -36,12 +37,6 @@ void preparePipeWire() {
         pw_init(nullptr, nullptr);
         pw_log_set_level(SPA_LOG_LEVEL_NONE);
     });
-}
-
-std::int64_t steadyNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 class PipeWireDevice final : public AudioDevice {
@@ -337,9 +332,9 @@ private:
         // reaches the device `delay` after the report's moment, behind what
         // is still queued in the stream and in its resampler. The report is
         // of the graph cycle under way, so a buffer asked for late in it may
-        // seem due a little before it is asked for: a constant bias, which
-        // the output's offset takes out, while the steps stay exact.
-        UntilHeard untilHeard;
+        // seem due a little before it is asked for: a constant bias, while
+        // the steps stay exact.
+        HeardAt heardAt;
         pw_time time{};
         if (pw_stream_get_time_n(self->stream_, &time, sizeof time) == 0 && time.now != 0 &&
             time.rate.denom != 0) {
@@ -348,11 +343,9 @@ private:
             const std::int64_t queuedNanos =
                 static_cast<std::int64_t>(time.queued + time.buffered) * 1'000'000'000LL /
                 outputRate;
-            untilHeard =
-                std::chrono::nanoseconds(time.now + delayNanos + queuedNanos - steadyNanos());
+            heardAt = fromNanos(time.now + delayNanos + queuedNanos);
         }
-        self->feed_.fillInPieces(std::span(samples, std::size_t{frames} * outputChannels),
-                                 untilHeard);
+        self->feed_.fillInPieces(std::span(samples, std::size_t{frames} * outputChannels), heardAt);
         plane.chunk->offset = 0;
         plane.chunk->stride = static_cast<std::int32_t>(frameBytes);
         plane.chunk->size = frames * frameBytes;

@@ -367,10 +367,9 @@ private:
                 pa_stream_cancel_write(stream);
                 return;
             }
-            const UntilHeard untilHeard = self->untilHeard(Clock::now());
             self->feed_.fillPiece(
                 std::span(static_cast<std::int16_t*>(data), bytes / sizeof(std::int16_t)),
-                untilHeard);
+                self->heardAt());
             if (pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
                 return;
             }
@@ -406,7 +405,7 @@ private:
         const Clock::time_point firstHeard =
             steadyNow - std::chrono::duration_cast<Clock::duration>(measuredAgo) +
             std::chrono::microseconds(static_cast<std::int64_t>(timing->sink_usec)) -
-            framesToTime(frames);
+            framesToDuration(frames);
         self->playback_.add(firstHeard);
     }
 
@@ -433,21 +432,15 @@ private:
         timingRequest_ = pa_stream_update_timing_info(stream, nullptr, nullptr);
     }
 
-    static Clock::duration framesToTime(std::int64_t frames) {
-        return std::chrono::seconds(frames / outputRate) +
-               std::chrono::nanoseconds((frames % outputRate) * 1'000'000'000LL / outputRate);
-    }
-
-    // How long until the piece about to be written is heard: it follows all
-    // that was written before it at the output rate. Nothing until the
-    // server has told its playback position once.
-    UntilHeard untilHeard(Clock::time_point now) const {
+    // When the piece about to be written is heard: it follows all that was
+    // written before it at the output rate. Nothing until the server has told
+    // its playback position once.
+    HeardAt heardAt() const {
         const std::optional<Clock::time_point> firstHeard = playback_.firstHeard();
         if (!firstHeard) {
             return std::nullopt;
         }
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(*firstHeard +
-                                                                    framesToTime(written_) - now);
+        return *firstHeard + framesToDuration(written_);
     }
 
     const std::string name_;

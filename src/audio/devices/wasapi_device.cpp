@@ -318,7 +318,7 @@ public:
         if (!withSound) {
             std::memset(data, 0, std::size_t{frames} * frameBytes);
         } else {
-            feed_.fillInPieces(std::span(samples, std::size_t{frames} * outputChannels), heardIn());
+            feed_.fillInPieces(std::span(samples, std::size_t{frames} * outputChannels), heardAt());
         }
         if (FAILED(result = render_->ReleaseBuffer(frames, 0))) {
             return false;
@@ -327,10 +327,11 @@ public:
         return true;
     }
 
-    // How long until the next frame written is heard: the clock names the
-    // frame heard at a moment of the performance counter, and everything
-    // written after it plays in order at the output rate.
-    UntilHeard heardIn() {
+    // When the next frame written is heard: the clock names the frame heard
+    // at a moment of the performance counter, and everything written after it
+    // plays in order at the output rate. The counter's moment becomes the
+    // steady clock's here, where the report is fresh.
+    HeardAt heardAt() {
         UINT64 position = 0;
         UINT64 at = 0; // performance counter, 100 ns units
         // Wine's audio clock is not the playback position: against its own
@@ -346,7 +347,9 @@ public:
         const std::int64_t ahead = static_cast<std::int64_t>(written_) - heardFrames;
         const std::int64_t nextHeardAt =
             static_cast<std::int64_t>(at) + ahead * 10'000'000 / outputRate;
-        return std::chrono::nanoseconds((nextHeardAt - qpcNow100ns()) * 100);
+        return std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::nanoseconds((nextHeardAt - qpcNow100ns()) * 100));
     }
 
     const std::string name_;

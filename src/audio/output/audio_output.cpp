@@ -3,6 +3,7 @@
 #include "audio/devices/output_device.hpp"
 #include "audio/format.hpp"
 #include "platform/atomic_wait.hpp"
+#include "util/steady_time.hpp"
 
 #include <algorithm>
 #include <new>
@@ -15,10 +16,6 @@ namespace {
 using Clock = FrameClock::Clock;
 
 std::atomic<bool> outputExists{false};
-
-std::int64_t toNanos(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 std::int64_t nanosNow() {
     return toNanos(Clock::now());
@@ -130,9 +127,8 @@ std::chrono::nanoseconds AudioOutput::reach() const noexcept {
     return std::chrono::nanoseconds(reach_.load(std::memory_order_relaxed));
 }
 
-void AudioOutput::fillFromDevice(void* context, std::span<std::int16_t> out,
-                                 UntilHeard untilHeard) {
-    static_cast<AudioOutput*>(context)->deviceBuffer(out, untilHeard);
+void AudioOutput::fillFromDevice(void* context, std::span<std::int16_t> out, HeardAt heardAt) {
+    static_cast<AudioOutput*>(context)->deviceBuffer(out, heardAt);
 }
 
 // On the device's thread. The device takes the mix over from the silent
@@ -146,7 +142,7 @@ void AudioOutput::fillFromDevice(void* context, std::span<std::int16_t> out,
 //
 // Every buffer is timed by when the device says it is heard, so a click
 // placed for a moment is heard at that moment on every device.
-void AudioOutput::deviceBuffer(std::span<std::int16_t> out, UntilHeard untilHeard) noexcept {
+void AudioOutput::deviceBuffer(std::span<std::int16_t> out, HeardAt heardAt) noexcept {
     const Clock::time_point now = Clock::now();
     const std::int64_t nanos = toNanos(now);
     const std::int64_t previous = lastDeviceBuffer_.exchange(nanos, std::memory_order_relaxed);
@@ -157,7 +153,7 @@ void AudioOutput::deviceBuffer(std::span<std::int16_t> out, UntilHeard untilHear
         steadySince_.store(since, std::memory_order_relaxed);
     }
     const auto frames = static_cast<std::int64_t>(out.size() / outputChannels);
-    const DeviceTimeline::Timed timed = timeline_.buffer(now, untilHeard, frames);
+    const DeviceTimeline::Timed timed = timeline_.buffer(now, heardAt, frames);
     bool mixed = false;
     std::uint32_t owned = ownership_.load();
     if (owned == deviceEnabled &&

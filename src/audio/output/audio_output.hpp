@@ -129,8 +129,8 @@ private:
     AudioOutput(std::unique_ptr<AudioDevice> device, Options options, int volumePercent);
     Status startThreads();
     void stopThreads() noexcept;
-    static void fillFromDevice(void* context, std::span<std::int16_t> out, UntilHeard untilHeard);
-    void deviceBuffer(std::span<std::int16_t> out, UntilHeard untilHeard) noexcept;
+    static void fillFromDevice(void* context, std::span<std::int16_t> out, HeardAt heardAt);
+    void deviceBuffer(std::span<std::int16_t> out, HeardAt heardAt) noexcept;
     void silentLoop();
     void refillLoop();
     void supervise();

@@ -1,6 +1,7 @@
 #include "audio/output/device_timeline.hpp"
 
 #include "audio/format.hpp"
+#include "util/steady_time.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,15 +24,6 @@ constexpr double maxRateDeviation = 200e-6;
 // and a device whose clock runs off the system's is followed from the start.
 constexpr std::int64_t anchorSpan = outputRate;
 constexpr std::int64_t slopeSpan = outputRate;
-
-std::int64_t toNanos(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-Clock::time_point fromNanos(std::int64_t nanos) {
-    return Clock::time_point(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos)));
-}
 
 bool offBy(std::int64_t a, std::int64_t b) {
     const std::int64_t limit = std::chrono::nanoseconds(DeviceTimeline::step).count();
@@ -119,13 +111,13 @@ void DeviceTimeline::keep(Report report) {
     fitSlope_ = slope;
 }
 
-DeviceTimeline::Timed DeviceTimeline::buffer(Clock::time_point now, UntilHeard untilHeard,
+DeviceTimeline::Timed DeviceTimeline::buffer(Clock::time_point now, HeardAt heardAt,
                                              std::int64_t frames) {
     const std::int64_t position = position_;
     position_ += frames;
     Timed timed;
-    if (untilHeard && untilHeard->count() >= 0 && *untilHeard <= longestDelay) {
-        const Report report{position, toNanos(now) + untilHeard->count()};
+    if (heardAt && *heardAt >= now && *heardAt - now <= longestDelay) {
+        const Report report{position, toNanos(*heardAt)};
         const std::optional<std::int64_t> expected = lineAt(position);
         if (!expected || !offBy(report.heard, *expected)) {
             offFirst_.reset();

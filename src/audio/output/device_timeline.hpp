@@ -55,9 +55,9 @@ public:
     // A new opening of the device: nothing of the last one counts.
     void open();
     // Every buffer the device asks for, mixed or not, in order: asked for at
-    // `now`, its first frame heard `untilHeard` later where the device can
-    // tell, `frames` long.
-    Timed buffer(Clock::time_point now, UntilHeard untilHeard, std::int64_t frames);
+    // `now`, its first frame heard at `heardAt` where the device can tell,
+    // `frames` long.
+    Timed buffer(Clock::time_point now, HeardAt heardAt, std::int64_t frames);
 
 private:
     struct Report {

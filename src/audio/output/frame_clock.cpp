@@ -1,6 +1,7 @@
 #include "audio/output/frame_clock.hpp"
 
 #include "audio/format.hpp"
+#include "util/steady_time.hpp"
 
 #include <cmath>
 
@@ -17,10 +18,6 @@ constexpr std::size_t minSamplesForSlope = 16;
 // A fitted slope further than this from nominal means the history is
 // degenerate (e.g. one burst of buffers at a single moment), not a real clock.
 constexpr double maxSlopeDeviation = 0.05;
-
-std::int64_t toNanos(FrameClock::Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 } // namespace
 

@@ -48,7 +48,7 @@ private:
     std::shared_ptr<Script> script_;
 };
 
-void fillNothing(void*, std::span<std::int16_t>, UntilHeard) {}
+void fillNothing(void*, std::span<std::int16_t>, HeardAt) {}
 
 using Answer = Script::Answer;
 

@@ -1,3 +1,4 @@
+#include "audio/devices/device_feed.hpp"
 #include "audio/output/audio_output.hpp"
 #include "audio/output/player.hpp"
 #include "support/fake_pcm_source.hpp"
@@ -52,17 +53,13 @@ public:
             return changed.wait_for(lock, 10s, condition);
         }
         // One device buffer; nothing if the device is not open.
-        std::optional<std::vector<std::int16_t>> deliver(UntilHeard untilHeard = std::nullopt) {
-            return deliverTelling([&] { return untilHeard; });
-        }
-        template <class Tell>
-        std::optional<std::vector<std::int16_t>> deliverTelling(Tell untilHeard) {
+        std::optional<std::vector<std::int16_t>> deliver(HeardAt heardAt = std::nullopt) {
             std::lock_guard lock(mutex);
             if (!open) {
                 return std::nullopt;
             }
             std::vector<std::int16_t> buffer(defaultBufferFrames * 2, 1234);
-            fill(context, buffer, untilHeard());
+            fill(context, buffer, heardAt);
             return buffer;
         }
     };
@@ -206,6 +203,52 @@ TEST(AudioOutput, ALostDeviceFallsBackToSilenceAndIsReopened) {
     ASSERT_TRUE(control->waitUntil([&] { return control->opens == 2; }));
     ASSERT_TRUE(control->deliver());
     EXPECT_TRUE(output->onDevice());
+}
+
+// A sound that takes a while to mix, as every mix does on a loaded machine.
+class SlowSource : public MixSource {
+public:
+    MixResult mixInto(std::span<std::int32_t>, std::int64_t) noexcept override {
+        std::this_thread::sleep_for(1ms);
+        return {};
+    }
+    void finishSound() noexcept override {}
+    void refillFromOutput() override {}
+};
+
+// A request the device hands over in pieces is timed piece by piece by the
+// moment the device reported, however long the mix of the pieces before took:
+// a moment read late is still the same moment.
+TEST(AudioOutput, APieceIsTimedByTheDevicesMomentHoweverLateItIsMixed) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    auto output = openOnDevice(control, 5s);
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(control->deliver());
+    ASSERT_TRUE(output->onDevice());
+    const std::int64_t base = output->mixer().frameCount();
+    SlowSource slow;
+    ASSERT_TRUE(output->mixer().addSource(slow));
+
+    const Clock::time_point firstHeard = Clock::now() + 80ms;
+    std::int64_t frames = 0;
+    for (int request = 0; request < 24; ++request) {
+        std::lock_guard lock(control->mutex);
+        ASSERT_TRUE(control->open);
+        DeviceFeed feed;
+        feed.start(defaultBufferFrames, control->fill, control->context);
+        std::vector<std::int16_t> buffer(2 * defaultBufferFrames * outputChannels);
+        feed.fillInPieces(buffer, firstHeard + framesToDuration(frames));
+        frames += 2 * defaultBufferFrames;
+    }
+    output->mixer().removeSource(slow);
+    ASSERT_TRUE(output->onDevice());
+    for (const std::int64_t frame : {std::int64_t{0}, std::int64_t{defaultBufferFrames}, frames / 2,
+                                     frames - defaultBufferFrames}) {
+        const auto at = output->mixer().clock().frameAt(firstHeard + framesToDuration(frame));
+        ASSERT_TRUE(at.has_value());
+        EXPECT_NEAR(static_cast<double>(*at - base), static_cast<double>(frame), 1.0)
+            << "frame " << frame;
+    }
 }
 
 // A sound whose first mix holds the silent output inside mix() until the

@@ -75,9 +75,8 @@ TEST_P(DeviceTimelineRun, TimesEachBufferByWhenItIsHeard) {
             firstHeard + buffersIn(k) + (k >= run.stepAt && run.lasting ? run.stepBy : 0ms);
         const bool stepped = k >= run.stepAt && (run.lasting || k == run.stepAt);
         const Clock::time_point reported = firstHeard + buffersIn(k) + (stepped ? run.stepBy : 0ms);
-        const UntilHeard untilHeard =
-            k < run.unknownFirst ? UntilHeard() : UntilHeard(reported - now);
-        const auto timed = timeline.buffer(now, untilHeard, bufferFrames);
+        const HeardAt heardAt = k < run.unknownFirst ? HeardAt() : HeardAt(reported);
+        const auto timed = timeline.buffer(now, heardAt, bufferFrames);
         if (k < run.unknownFirst) {
             EXPECT_TRUE(sameMoment(timed.at, now)); // the request is all there is
             EXPECT_FALSE(timed.restartFit);
@@ -123,7 +122,7 @@ template <class Wander> std::chrono::nanoseconds worstFrom(double from, double p
             start + std::chrono::nanoseconds(std::llround(seconds * (1 + ppm * 1e-6) * 1e9)) + 60ms;
         const auto now = truth - 60ms;
         const auto reported = truth + std::chrono::nanoseconds(std::llround(wander(seconds) * 1e6));
-        const auto timed = timeline.buffer(now, reported - now, frames);
+        const auto timed = timeline.buffer(now, reported, frames);
         EXPECT_FALSE(timed.restartFit) << "at " << seconds << " s";
         if (seconds >= from) {
             worst = std::max(worst, std::chrono::abs(timed.at - truth));
@@ -160,13 +159,13 @@ TEST(DeviceTimeline, LeavesOutReportsThatCannotBeTrue) {
     for (int k = 0; k < 12; ++k) {
         const Clock::time_point now = start + buffersIn(k);
         const Clock::time_point truth = firstHeard + buffersIn(k);
-        UntilHeard untilHeard = truth - now;
+        HeardAt heardAt = truth;
         if (k == 5) {
-            untilHeard = -5ms;
+            heardAt = now - 5ms;
         } else if (k == 6 || k == 7) {
-            untilHeard = 9s; // twice: no step to a line that cannot be
+            heardAt = now + 9s; // twice: no step to a line that cannot be
         }
-        const auto timed = timeline.buffer(now, untilHeard, bufferFrames);
+        const auto timed = timeline.buffer(now, heardAt, bufferFrames);
         EXPECT_TRUE(sameMoment(timed.at, truth)) << "buffer " << k;
         EXPECT_FALSE(timed.restartFit) << "buffer " << k;
     }
@@ -181,7 +180,7 @@ TEST(DeviceTimeline, ABufferWithoutAPositionContinuesTheLine) {
     EXPECT_TRUE(
         sameMoment(timeline.buffer(start + 7ms, std::nullopt, bufferFrames).at, start + 7ms));
     const Clock::time_point now = start + 50ms;
-    const auto timed = timeline.buffer(now, 30ms, bufferFrames);
+    const auto timed = timeline.buffer(now, now + 30ms, bufferFrames);
     EXPECT_TRUE(sameMoment(timed.at, now + 30ms));
     EXPECT_TRUE(timed.restartFit); // the two before were on the requests' line
     EXPECT_TRUE(
@@ -206,7 +205,7 @@ TEST(DeviceTimeline, ReachIsTheDelayPlusWhatIsAskedForAtOnce) {
     for (int quantum = 0; quantum < 3; ++quantum) {
         const Clock::time_point now = start + buffersIn(quantum * 4);
         for (int piece = 0; piece < 4; ++piece) {
-            const auto timed = timeline.buffer(now, delay + buffersIn(piece), bufferFrames);
+            const auto timed = timeline.buffer(now, now + delay + buffersIn(piece), bufferFrames);
             EXPECT_TRUE(sameMoment(timed.reach, delay + buffersIn(piece + 1)));
         }
     }
