@@ -28,6 +28,7 @@ public:
     }
     void finishSound() noexcept override {}
     void refillFromOutput() override {}
+    bool timelineChanged(std::int64_t) noexcept override { return false; }
 };
 
 double nanosPerBuffer(int volumePercent, int buffers) {

@@ -492,11 +492,18 @@ int main(int argc, char** argv) {
         fatalStop("Click file could not be opened!", "reading the click file",
                   {"why: " + fileBytes.error().message, clickHint});
     }
-    auto decodedMp3 = audio::decodeClick(*fileBytes);
-    if (!decodedMp3) {
-        fatalStop("creating the MP3 decoder: " + decodedMp3.error().message,
-                  "decoding the click file", {"file: " + options.clickFile, clickHint});
-    }
+    // Two decoders over the one copy of the file: two players take turns, so
+    // that each click is placed while the one before still plays.
+    const auto decode = [&] {
+        auto decoded = audio::decodeClick(*fileBytes);
+        if (!decoded) {
+            fatalStop("creating the MP3 decoder: " + decoded.error().message,
+                      "decoding the click file", {"file: " + options.clickFile, clickHint});
+        }
+        return std::move(*decoded);
+    };
+    const std::unique_ptr<audio::PcmSource> decodedMp3 = decode();
+    const std::unique_ptr<audio::PcmSource> decodedAgain = decode();
     auto output = audio::AudioOutput::open(
         audio::OutputChoice{.backend = backend,
                             .deviceName = options.deviceName,
@@ -510,18 +517,22 @@ int main(int argc, char** argv) {
                   "opening the audio output");
     }
     (*output)->waitReady();
-    audio::Player player((*output)->mixer(), **decodedMp3);
+    audio::Player player((*output)->mixer(), *decodedMp3);
+    audio::Player partner((*output)->mixer(), *decodedAgain);
 
-    // Each tick comes a latency early, so that its click is placed while
-    // the output still has that long to mix it.
+    // Each tick carries the moment its click is heard, a latency after its
+    // beat, and comes that much early, so that its click is placed while the
+    // output still has that long to mix it.
     metronome::TickMailbox ticks;
     auto metronomeTimer = metronome::MetronomeTimer::start(ticks, latency);
     if (!metronomeTimer) {
         fatalStop(metronomeTimer.error().message, "starting the metronome");
     }
     metronome::MetronomeTimer& metronome = **metronomeTimer;
-    metronome::ClickWorker worker(ticks, metronome, player, latency,
-                                  audio::countFrames(**decodedMp3));
+    audio::AudioOutput& audioOutput = **output;
+    metronome::ClickWorker worker(ticks, metronome, player, &partner,
+                                  {.clickFrames = audio::countFrames(*decodedMp3),
+                                   .reach = [&audioOutput] { return audioOutput.reach(); }});
     if (auto started = metronome::startClickWorker(worker); !started) {
         fatalStop(started.error().message, "starting the click worker");
     }
@@ -554,8 +565,10 @@ int main(int argc, char** argv) {
         outbox->attach(connection);
     }
 
-    if (auto closed = player.close(); !closed) {
-        fatalStop("player.Close failed: " + closed.error().message, "closing the player");
+    for (audio::Player* each : {&player, &partner}) {
+        if (auto closed = each->close(); !closed) {
+            fatalStop("player.Close failed: " + closed.error().message, "closing the player");
+        }
     }
     connection->close();
     pc.close();

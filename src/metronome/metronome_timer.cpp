@@ -27,6 +27,11 @@ std::optional<Tick> TickMailbox::take() {
     return std::exchange(slot_, std::nullopt);
 }
 
+std::optional<Tick> TickMailbox::tryTake() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(slot_, std::nullopt);
+}
+
 void TickMailbox::withdrawIf(const std::function<bool(const Tick&)>& unwanted) {
     std::lock_guard lock(mutex_);
     if (slot_ && unwanted(*slot_)) {
@@ -56,16 +61,16 @@ Clock::time_point nextFiring(Clock::time_point scheduled, Clock::duration interv
     return scheduled + (missed + 1) * interval;
 }
 
-MetronomeTimer::MetronomeTimer(TickMailbox& mailbox, TimerClock& clock, Clock::duration lead)
-    : mailbox_(mailbox), clock_(clock), lead_(std::max(lead, Clock::duration::zero())) {}
+MetronomeTimer::MetronomeTimer(TickMailbox& mailbox, TimerClock& clock, Clock::duration latency)
+    : mailbox_(mailbox), clock_(clock), latency_(std::max(latency, Clock::duration::zero())) {}
 
 MetronomeTimer::MetronomeTimer(TickMailbox& mailbox, std::unique_ptr<TimerClock> clock,
-                               Clock::duration lead)
+                               Clock::duration latency)
     : mailbox_(mailbox), ownedClock_(std::move(clock)), clock_(*ownedClock_),
-      lead_(std::max(lead, Clock::duration::zero())) {}
+      latency_(std::max(latency, Clock::duration::zero())) {}
 
 Result<std::unique_ptr<MetronomeTimer>>
-MetronomeTimer::start(TickMailbox& mailbox, Clock::duration lead,
+MetronomeTimer::start(TickMailbox& mailbox, Clock::duration latency,
                       const platform::ThreadStarter& starter) {
     auto clock = SteadyTimerClock::start(starter);
     if (!clock) {
@@ -73,7 +78,7 @@ MetronomeTimer::start(TickMailbox& mailbox, Clock::duration lead,
     }
     try {
         return std::unique_ptr<MetronomeTimer>(
-            new MetronomeTimer(mailbox, std::move(*clock), lead));
+            new MetronomeTimer(mailbox, std::move(*clock), latency));
     } catch (const std::bad_alloc&) {
         return fail("cannot start the metronome timer: out of memory");
     }
@@ -113,7 +118,7 @@ void MetronomeTimer::stop() {
 void MetronomeTimer::endSchedule(Clock::time_point now) {
     endedAt_[generation_ % remembered] = now;
     ++generation_;
-    if (lead_ > Clock::duration::zero()) {
+    if (latency_ > Clock::duration::zero()) {
         mailbox_.withdrawIf([&](const Tick& tick) { return tick.due > now; });
     }
 }
@@ -151,10 +156,10 @@ Clock::duration MetronomeTimer::interval() {
     return interval_;
 }
 
-// At most an interval ahead, so each tick fires after the one before it is
-// due and the first after its reset.
+// As early as the latency, at most an interval ahead, so each tick fires
+// after the one before it is due and the first after its reset.
 Clock::duration MetronomeTimer::leadNow() const {
-    return std::min(lead_, interval_);
+    return std::min(latency_, interval_);
 }
 
 void MetronomeTimer::scheduleNext() {
@@ -170,7 +175,7 @@ void MetronomeTimer::fire(std::uint64_t generation) {
     if (!running_ || generation != generation_) {
         return;
     }
-    mailbox_.offer(Tick{next_, generation_});
+    mailbox_.offer(Tick{next_, next_ + latency_, next_ - leadNow(), generation_});
     // A firing that comes late skips the ticks whose firing it missed.
     next_ = nextFiring(next_, interval_, clock_.now() + leadNow());
     scheduleNext();

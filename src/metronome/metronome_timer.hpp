@@ -18,7 +18,9 @@
 namespace kw::metronome {
 
 struct Tick {
-    Clock::time_point due;      // the schedule time of the firing that made it
+    Clock::time_point due;      // its beat's place on the schedule
+    Clock::time_point heardAt;  // when its click is to be heard: due plus the latency
+    Clock::time_point firedAt;  // when the timer was to make it: due less the lead
     std::uint64_t schedule = 0; // which of the timer's schedules made it
 };
 
@@ -38,6 +40,8 @@ public:
     void withdrawIf(const std::function<bool(const Tick&)>& unwanted);
     // Waits for a tick; nullopt once the mailbox is closed.
     std::optional<Tick> take();
+    // The tick waiting, if there is one; never waits.
+    std::optional<Tick> tryTake();
     bool holdsTick();
     // Wakes every taker, and take returns nothing from then on. The program
     // never closes its mailbox: its worker runs until the process ends.
@@ -57,21 +61,23 @@ Clock::time_point nextFiring(Clock::time_point scheduled, Clock::duration interv
                              Clock::time_point now);
 
 // Fires on the wake-ups of its clock; a firing offers a tick and drops it
-// when the slot is full. A timer with a lead fires each tick that much before
-// it is due (at most an interval before, and never before the reset that
-// started its schedule), so that its click can be placed well before it is
-// heard; a reset or stop then takes back the ticks it made that are not due
-// yet, the waiting one and, through onChange, any whose click was placed.
-// Without a lead, reset and stop never touch the mailbox.
+// when the slot is full. Each tick carries the moment its click is to be
+// heard: its due moment plus the latency, one value for every client of a
+// band. A timer with a latency fires each tick early by as much (at most an
+// interval early, and never before the reset that started its schedule), so
+// that its click can be placed well before it is heard; a reset or stop then
+// takes back the ticks it made that are not due yet, the waiting one and,
+// through onChange, any whose click was placed. Without a latency, reset and
+// stop never touch the mailbox.
 class MetronomeTimer {
 public:
     // Runs on `clock`, which must outlive it. Starts stopped, with an interval
     // of one second that never fires.
-    MetronomeTimer(TickMailbox& mailbox, TimerClock& clock, Clock::duration lead = {});
+    MetronomeTimer(TickMailbox& mailbox, TimerClock& clock, Clock::duration latency = {});
     // The program's timer: on the steady clock, firing on a thread of its own.
     // A thread that cannot be created is an error.
     static Result<std::unique_ptr<MetronomeTimer>>
-    start(TickMailbox& mailbox, Clock::duration lead = {},
+    start(TickMailbox& mailbox, Clock::duration latency = {},
           const platform::ThreadStarter& starter = platform::startStdThread);
     ~MetronomeTimer();
     MetronomeTimer(const MetronomeTimer&) = delete;
@@ -85,6 +91,7 @@ public:
 
     bool running();
     Clock::duration interval();
+    Clock::duration latency() const { return latency_; }
 
     // Whether `tick` still stands: it was made by the schedule running now,
     // or it was due by the moment its schedule was reset or stopped.
@@ -95,7 +102,8 @@ public:
     void onChange(std::function<void()> listener);
 
 private:
-    MetronomeTimer(TickMailbox& mailbox, std::unique_ptr<TimerClock> clock, Clock::duration lead);
+    MetronomeTimer(TickMailbox& mailbox, std::unique_ptr<TimerClock> clock,
+                   Clock::duration latency);
     // Asks the clock for the firing of the tick due at next_; the caller
     // holds mutex_.
     void scheduleNext();
@@ -108,7 +116,7 @@ private:
     TickMailbox& mailbox_;
     std::unique_ptr<TimerClock> ownedClock_;
     TimerClock& clock_;
-    const Clock::duration lead_;
+    const Clock::duration latency_;
     std::mutex mutex_;
     bool running_ = false;
     Clock::duration interval_ = std::chrono::seconds(1);

@@ -63,8 +63,8 @@ TEST(NextFiring, SkipsMissedTimesAndKeepsThePhase) {
 TEST(TickMailbox, HoldsOneTickAndDropsTheRest) {
     TickMailbox mailbox;
     const Clock::time_point first = Clock::now();
-    EXPECT_TRUE(mailbox.offer(Tick{first}));
-    EXPECT_FALSE(mailbox.offer(Tick{first + 1s}));
+    EXPECT_TRUE(mailbox.offer(Tick{first, first, first}));
+    EXPECT_FALSE(mailbox.offer(Tick{first + 1s, first + 1s, first + 1s}));
     auto taken = mailbox.take();
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->due, first);

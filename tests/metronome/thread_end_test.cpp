@@ -64,7 +64,7 @@ TEST(TickMailbox, CloseWakesAWaitingTakerEveryTime) {
                 while (mailbox.take()) {
                 }
             });
-            mailbox.offer(Tick{Clock::now()});
+            mailbox.offer(Tick{Clock::now(), Clock::now(), Clock::now()});
             std::this_thread::sleep_for(std::chrono::microseconds(round % 3 * 500));
             mailbox.close();
             taker.join();
@@ -83,7 +83,7 @@ TEST(ClickWorker, ClosingThePlayerEndsAWorkerWaitingForItsClickEveryTime) {
         TickMailbox mailbox;
         ManualTimerClock clock;
         MetronomeTimer timer{mailbox, clock};
-        ClickWorker clicks{mailbox, timer, player, std::chrono::milliseconds(50)};
+        ClickWorker clicks{mailbox, timer, player, nullptr, ClickWorker::Options{}};
     };
     auto stuck = std::make_shared<std::atomic<int>>(0);
     Detached run([stuck] {
@@ -91,7 +91,7 @@ TEST(ClickWorker, ClosingThePlayerEndsAWorkerWaitingForItsClickEveryTime) {
             auto rig = std::make_shared<Rig>();
             std::thread worker([rig] { rig->clicks.playClicks(); });
             std::thread taker([rig] { rig->clicks.takeTicks(); });
-            rig->mailbox.offer(Tick{Clock::now()});
+            rig->mailbox.offer(Tick{Clock::now(), Clock::now(), Clock::now()});
             // Until the worker has started the click; a bounded wait.
             for (int wait = 0; wait < 5000 && !rig->player.isPlaying(); ++wait) {
                 std::this_thread::sleep_for(1ms);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "audio/format.hpp"
+#include "audio/output/device_timeline.hpp"
 #include "audio/output/mixer.hpp"
 
 #include <cstdint>
@@ -21,10 +22,25 @@ public:
     audio::Mixer& mixer() noexcept { return mixer_; }
     std::int64_t frameCount() const noexcept { return mixer_.frameCount(); }
 
-    // Mixes the next `out.size() / 2` frames, as if at moment `now`.
+    // Mixes the next `out.size() / 2` frames, as if heard at moment `now`,
+    // for the driver `producer` (another one is another timeline).
     void mixNext(std::span<std::int16_t> out,
-                 audio::FrameClock::Clock::time_point now = audio::FrameClock::Clock::now()) {
-        mixer_.mix(out, now, 0);
+                 audio::FrameClock::Clock::time_point now = audio::FrameClock::Clock::now(),
+                 int producer = 0) {
+        mixer_.mix(out, now, producer);
+        mixer_.refillSources();
+    }
+    // Mixes the next frames as the audio output mixes a device's buffer:
+    // asked for at `now`, reported heard at `heardAt`, and timed by the
+    // device's timeline, which follows its steps.
+    void mixAsDevice(std::span<std::int16_t> out, audio::FrameClock::Clock::time_point now,
+                     audio::HeardAt heardAt) {
+        const auto timed = timeline_.buffer(
+            now, heardAt, static_cast<std::int64_t>(out.size() / audio::outputChannels));
+        if (timed.restartFit) {
+            mixer_.clock().reset();
+        }
+        mixer_.mix(out, timed.at, deviceProducer, timed.doubtful);
         mixer_.refillSources();
     }
     // Mixes one buffer of bufferFrames() frames.
@@ -36,7 +52,9 @@ public:
     }
 
 private:
+    static constexpr int deviceProducer = 1;
     audio::Mixer mixer_;
+    audio::DeviceTimeline timeline_;
 };
 
 } // namespace kw::testing

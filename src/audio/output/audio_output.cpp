@@ -169,7 +169,7 @@ void AudioOutput::deviceBuffer(std::span<std::int16_t> out, HeardAt heardAt) noe
             if (timed.restartFit) {
                 mixer_.clock().reset();
             }
-            mixer_.mix(out, timed.at, deviceProducer);
+            mixer_.mix(out, timed.at, deviceProducer, timed.doubtful);
             mixed = true;
         }
         leaveMix();

@@ -135,6 +135,7 @@ DeviceTimeline::Timed DeviceTimeline::buffer(Clock::time_point now, HeardAt hear
             timed.restartFit = true;
         } else {
             offFirst_ = report;
+            timed.doubtful = true;
         }
         // A line that follows buffers timed by their requests is another
         // timeline than theirs.

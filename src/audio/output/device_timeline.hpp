@@ -48,6 +48,10 @@ public:
     struct Timed {
         Clock::time_point at;    // when the buffer's first frame is heard
         bool restartFit = false; // the line changed: fit it afresh
+        // The device's report for this buffer lies off the line, and the
+        // next one tells whether the sound stepped: no sound should begin
+        // by a moment in this buffer, which may be heard far from it.
+        bool doubtful = false;
         std::chrono::nanoseconds reach{
             0}; // from the request to the end of the buffer heard; 0: unknown
     };

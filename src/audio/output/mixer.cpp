@@ -55,36 +55,60 @@ void Mixer::waitForMixToPass() const noexcept {
     }
 }
 
-void Mixer::mix(std::span<std::int16_t> out, FrameClock::Clock::time_point now,
-                int producer) noexcept {
+void Mixer::Ended::add(MixSource* source) noexcept {
+    if (std::find(sources.begin(), sources.begin() + count, source) == sources.begin() + count) {
+        sources[count++] = source;
+    }
+}
+
+void Mixer::mix(std::span<std::int16_t> out, FrameClock::Clock::time_point now, int producer,
+                bool holdStarts) noexcept {
     mixSeq_.fetch_add(1);
+    startsHeld_ = holdStarts;
+    const std::int64_t first = frames_.load(std::memory_order_relaxed);
+    Ended ended;
     if (producer != lastProducer_) {
         clock_.reset();
         lastProducer_ = producer;
+        for (auto& slot : sources_) {
+            MixSource* source = slot.load();
+            if (source != nullptr && source->timelineChanged(first)) {
+                ended.add(source);
+            }
+        }
     }
-    const std::int64_t first = frames_.load(std::memory_order_relaxed);
     clock_.record(first, now);
 
     const std::size_t frames = out.size() / outputChannels;
     const std::size_t chunkFrames = accumulator_.size() / outputChannels;
     bool wantRefill = false;
-    std::array<MixSource*, maxSources> ended{};
-    std::size_t endedCount = 0;
     for (std::size_t done = 0; done < frames;) {
         const std::size_t count = std::min(chunkFrames, frames - done);
         std::span<std::int32_t> acc(accumulator_.data(), count * outputChannels);
         std::fill(acc.begin(), acc.end(), 0);
+        const std::int64_t chunkFirst = first + static_cast<std::int64_t>(done);
+        std::array<MixSource*, maxSources> blocked{};
+        std::size_t blockedCount = 0;
         for (auto& slot : sources_) {
             MixSource* source = slot.load();
             if (source == nullptr) {
                 continue;
             }
-            const auto result = source->mixInto(acc, first + static_cast<std::int64_t>(done));
+            const auto result = source->mixInto(acc, chunkFirst);
             wantRefill |= result.wantsRefill;
-            // Once per source, though a long buffer is mixed in several chunks.
-            if (result.ended && std::find(ended.begin(), ended.begin() + endedCount, source) ==
-                                    ended.begin() + endedCount) {
-                ended[endedCount++] = source;
+            if (result.ended) {
+                ended.add(source);
+            }
+            if (result.blocked) {
+                blocked[blockedCount++] = source;
+            }
+        }
+        // A sound that waited for one mixed after it in this chunk: once.
+        for (std::size_t i = 0; i < blockedCount; ++i) {
+            const auto result = blocked[i]->mixInto(acc, chunkFirst);
+            wantRefill |= result.wantsRefill;
+            if (result.ended) {
+                ended.add(blocked[i]);
             }
         }
         store(acc, out.data() + done * outputChannels);
@@ -95,8 +119,8 @@ void Mixer::mix(std::span<std::int16_t> out, FrameClock::Clock::time_point now,
     }
     frames_.store(first + static_cast<std::int64_t>(frames), std::memory_order_release);
     // Still inside the mix: a source that ended cannot have left yet.
-    for (std::size_t i = 0; i < endedCount; ++i) {
-        ended[i]->finishSound();
+    for (std::size_t i = 0; i < ended.count; ++i) {
+        ended.sources[i]->finishSound();
     }
 
     mixSeq_.fetch_add(1);

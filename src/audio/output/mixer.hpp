@@ -27,12 +27,20 @@ public:
     struct MixResult {
         bool wantsRefill = false; // the read-ahead runs low
         bool ended = false;       // the last frame of the sound was taken
+        // The sound waits for another one in this mix to end: the mixer asks
+        // again once the others have been mixed.
+        bool blocked = false;
     };
 
     // From the audio thread: adds this sound for the frames starting at
     // output frame `firstFrame` into `mix` (interleaved stereo). Never
     // blocks, never allocates.
     virtual MixResult mixInto(std::span<std::int32_t> mix, std::int64_t firstFrame) noexcept = 0;
+    // From the audio thread, before the first mix of another driver: what
+    // was mixed before went elsewhere (the silent output, or a device that
+    // stopped), so a sound under way cannot be heard whole any more. True
+    // when the sound gives up its rest and has ended.
+    virtual bool timelineChanged(std::int64_t firstFrame) noexcept = 0;
     // From the audio thread, after a mix that ended the sound has counted its
     // frames.
     virtual void finishSound() noexcept = 0;
@@ -71,10 +79,15 @@ public:
 
     // The one mixing function, whoever drives it: silence plus every source,
     // scaled by the volume, saturated to 16 bits. `producer` names the
-    // driver; a change of driver resets the frame clock (its timeline
-    // changes). Callers must not run it concurrently. Never blocks, never
-    // allocates.
-    void mix(std::span<std::int16_t> out, FrameClock::Clock::time_point now, int producer) noexcept;
+    // driver; a change of driver resets the frame clock and tells every
+    // source (the timeline changes). Callers must not run it concurrently.
+    // Never blocks, never allocates.
+    // With `holdStarts`, no sound placed by a moment begins in this buffer:
+    // its timing is in doubt.
+    void mix(std::span<std::int16_t> out, FrameClock::Clock::time_point now, int producer,
+             bool holdStarts = false) noexcept;
+    // From the audio thread, inside a mix: whether it holds back new sounds.
+    bool startsHeld() const noexcept { return startsHeld_; }
 
     // Tops up every source whose read-ahead runs low.
     void refillSources();
@@ -90,6 +103,12 @@ public:
 
 private:
     void store(std::span<const std::int32_t> acc, std::int16_t* dest) const noexcept;
+    // Sources that ended in the mix under way, each once, to be told at its end.
+    struct Ended {
+        std::array<MixSource*, maxSources> sources{};
+        std::size_t count = 0;
+        void add(MixSource* source) noexcept;
+    };
 
     const int bufferFrames_;
     const int volumePercent_; // 0..100; at 100 the scaling is skipped
@@ -98,6 +117,7 @@ private:
     std::array<std::atomic<MixSource*>, maxSources> sources_{};
     std::vector<std::int32_t> accumulator_;
     int lastProducer_ = -1;
+    bool startsHeld_ = false; // the mixing thread's, for the mix under way
     // Odd while a mix runs.
     mutable std::atomic<std::uint32_t> mixSeq_{0};
     std::atomic<std::uint32_t> refillSeq_{0};

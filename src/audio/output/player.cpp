@@ -1,6 +1,7 @@
 #include "audio/output/player.hpp"
 
 #include "platform/atomic_wait.hpp"
+#include "util/steady_time.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -42,14 +43,19 @@ void Player::playAt(std::int64_t startFrame) {
     startLocked(startFrame);
 }
 
-void Player::playHeardAt(FrameClock::Clock::time_point heardAt) {
+void Player::playHeardAt(FrameClock::Clock::time_point heardAt, std::chrono::nanoseconds lateBy) {
     std::lock_guard lock(mutex_);
     if (state_.load() != paused) {
         return;
     }
-    startLocked(
-        startAtOnce,
-        std::chrono::duration_cast<std::chrono::nanoseconds>(heardAt.time_since_epoch()).count());
+    lateByNanos_.store(std::max(lateBy, std::chrono::nanoseconds::zero()).count(),
+                       std::memory_order_relaxed);
+    startLocked(startAtOnce, toNanos(heardAt));
+}
+
+void Player::takeTurnsWith(Player& other) {
+    partner_ = &other;
+    other.partner_ = this;
 }
 
 bool Player::withdraw() {
@@ -223,21 +229,58 @@ std::size_t Player::bufferedBytes() const noexcept {
                                     head_.load(std::memory_order_acquire));
 }
 
+// Whether a sound of this player's is placed to begin before `later`'s: the
+// one placed for the earlier moment goes first.
+bool Player::holdsBack(const Player& later) const noexcept {
+    if (sounding_.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    return state_.load() == scheduled && startByMoment_.load(std::memory_order_relaxed) &&
+           startMoment_.load(std::memory_order_relaxed) <
+               later.startMoment_.load(std::memory_order_relaxed);
+}
+
 MixSource::MixResult Player::mixInto(std::span<std::int32_t> mix,
                                      std::int64_t firstFrame) noexcept {
     const std::size_t frames = mix.size() / outputChannels;
     // The state first: a start frame read after it is the one it came with.
     int state = state_.load();
+    if (state != playing && state != scheduled) {
+        sounding_.store(false, std::memory_order_relaxed); // taken over by a rewind or close
+        return {};
+    }
+    if (abandoned_.load(std::memory_order_relaxed)) {
+        return {};
+    }
     std::int64_t start = startFrame_.load(std::memory_order_relaxed);
     if (state == scheduled) {
-        if (startByMoment_.load(std::memory_order_relaxed)) {
-            const auto heardAt = FrameClock::Clock::time_point(
-                std::chrono::duration_cast<FrameClock::Clock::duration>(
-                    std::chrono::nanoseconds(startMoment_.load(std::memory_order_relaxed))));
+        const bool byMoment = startByMoment_.load(std::memory_order_relaxed);
+        if (byMoment && mixer_.startsHeld()) {
+            return {}; // decided at the next buffer, whose timing is sure
+        }
+        if (byMoment) {
+            const auto heardAt = fromNanos(startMoment_.load(std::memory_order_relaxed));
             start = mixer_.clock().frameAt(heardAt).value_or(firstFrame);
         }
-        // One sound at a time: never before the last one ended.
-        start = std::max(start, endedAt_.load(std::memory_order_relaxed));
+        // One sound at a time: never before the last one ended, this
+        // player's or its partner's, and never while the partner's sounds.
+        std::int64_t notBefore = endedAt_.load(std::memory_order_relaxed);
+        if (partner_ != nullptr) {
+            if (partner_->holdsBack(*this)) {
+                return {.blocked = true};
+            }
+            notBefore = std::max(notBefore, partner_->endedAt_.load(std::memory_order_relaxed));
+        }
+        start = std::max(start, notBefore);
+        // Its moment has passed by more than it may be late: not at all.
+        if (byMoment && firstFrame - start > durationToFrames(std::chrono::nanoseconds(
+                                                 lateByNanos_.load(std::memory_order_relaxed)))) {
+            if (state_.compare_exchange_strong(state, paused)) {
+                droppedLate_.fetch_add(1, std::memory_order_relaxed);
+                platform::wakeAll(state_);
+            }
+            return {};
+        }
         if (start - firstFrame >= static_cast<std::int64_t>(frames)) {
             return {}; // not in this piece
         }
@@ -246,8 +289,6 @@ MixSource::MixResult Player::mixInto(std::span<std::int32_t> mix,
             return {};
         }
         startFrame_.store(start, std::memory_order_relaxed);
-    } else if (state != playing) {
-        return {};
     }
     std::size_t offset = 0;
     if (start > firstFrame) {
@@ -258,6 +299,7 @@ MixSource::MixResult Player::mixInto(std::span<std::int32_t> mix,
     }
     if (head_.load(std::memory_order_relaxed) == soundStart_.load(std::memory_order_relaxed)) {
         begunAt_ = firstFrame + static_cast<std::int64_t>(offset);
+        sounding_.store(true, std::memory_order_relaxed);
     }
     // The end flag before the tail: once the end is seen, the tail is final.
     const bool ended = end_.load(std::memory_order_acquire);
@@ -281,17 +323,31 @@ MixSource::MixResult Player::mixInto(std::span<std::int32_t> mix,
         const std::int64_t end = firstFrame + static_cast<std::int64_t>(offset + count);
         endedFrames_.store(end - begunAt_, std::memory_order_relaxed);
         endedAt_.store(end, std::memory_order_release);
+        sounding_.store(false, std::memory_order_relaxed);
         return {.ended = true};
     }
     return {.wantsRefill = !ended && (tail - head) < capacity / 2};
 }
 
 void Player::finishSound() noexcept {
+    abandoned_.store(false, std::memory_order_relaxed);
     // Fails if a rewind or close took the player over meanwhile.
     int expected = playing;
     if (state_.compare_exchange_strong(expected, paused)) {
         platform::wakeAll(state_);
     }
+}
+
+// The rest of a sound that began on another timeline would be heard from its
+// middle: it ends here, unheard, and its length as last heard whole stands.
+bool Player::timelineChanged(std::int64_t firstFrame) noexcept {
+    if (!sounding_.load(std::memory_order_relaxed) || state_.load() != playing) {
+        return false;
+    }
+    sounding_.store(false, std::memory_order_relaxed);
+    abandoned_.store(true, std::memory_order_relaxed);
+    endedAt_.store(firstFrame, std::memory_order_release);
+    return true;
 }
 
 } // namespace kw::audio

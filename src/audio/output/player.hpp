@@ -7,6 +7,7 @@
 #include "util/error.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -40,11 +41,24 @@ public:
     void playAt(std::int64_t startFrame);
     // Starts the sound to be heard at moment `heardAt`, by the output's frame
     // clock as it stands when the mixer reaches it: a timeline that changes
-    // meanwhile (a device whose delay grew) moves the start with it. At once
-    // if that moment has passed or the output knows no timeline yet. Never
-    // before the end of the sound before. Nothing if playing or closed; until
-    // it begins, the sound can be withdrawn.
-    void playHeardAt(FrameClock::Clock::time_point heardAt);
+    // meanwhile (a device whose delay grew) moves the start with it. Never
+    // before the end of the sound before (its own, or its partner's). A sound
+    // that would start more than `lateBy` after its moment (the moment had
+    // passed when the mixer came to it: a device that stalled, a mix that
+    // came late) is not played at all: it counts as dropped late and the
+    // player is paused as if it had played. Without a timeline yet it starts
+    // at once. Nothing if playing or closed; until it begins, the sound can
+    // be withdrawn.
+    void playHeardAt(FrameClock::Clock::time_point heardAt,
+                     std::chrono::nanoseconds lateBy = std::chrono::nanoseconds::max());
+    // Makes this player and `other` take turns: neither begins a sound while
+    // the other's sounds, nor before a sound of the other's placed for an
+    // earlier moment, so two players over the same click can each hold the
+    // next click placed while the other plays, and clicks never overlap.
+    // Both must be in the same mix; call before either plays.
+    void takeTurnsWith(Player& other);
+    // Sounds not played because they would have started too late.
+    std::uint64_t droppedLate() const noexcept { return droppedLate_.load(); }
     // Takes back a sound placed by playAt that the mixer has not begun: the
     // player is paused as if it had played to the end. True when it did;
     // false when the sound has begun (it plays on), or none was placed.
@@ -79,6 +93,11 @@ private:
     // frames: the player stops playing and its waiters wake (to a frame count
     // that already includes the whole sound).
     void finishSound() noexcept override;
+    // From the audio thread: a sound under way gives up its rest, which
+    // would be heard without its beginning.
+    bool timelineChanged(std::int64_t firstFrame) noexcept override;
+    // From the audio thread: whether this player's sound must come first.
+    bool holdsBack(const Player& later) const noexcept;
     // From the output's refill thread: tops up the read-ahead if it asked to.
     // Skips (and is asked again on the next buffer) if another thread holds
     // the player.
@@ -103,7 +122,14 @@ private:
     // steady clock), resolved as the mixer reaches it.
     std::atomic<bool> startByMoment_{false};
     std::atomic<std::int64_t> startMoment_{0};
-    // The audio thread's: where the sound under way began and ended.
+    std::atomic<std::int64_t> lateByNanos_{0};
+    std::atomic<std::uint64_t> droppedLate_{0};
+    Player* partner_ = nullptr;
+    // The audio thread's (atomic only for the partner's reads, on that same
+    // thread): a sound has begun and its last frame is still to come; the
+    // sound under way gave up its rest; where it began.
+    std::atomic<bool> sounding_{false};
+    std::atomic<bool> abandoned_{false};
     std::int64_t begunAt_ = 0;
     std::atomic<std::int64_t> endedAt_{-1};
     std::atomic<std::int64_t> endedFrames_{0};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -205,6 +206,31 @@ TEST(AudioOutput, ALostDeviceFallsBackToSilenceAndIsReopened) {
     EXPECT_TRUE(output->onDevice());
 }
 
+// A click that began on the silent output is not heard from its middle when
+// the device takes the mix over: its rest stays silent, and it ends there.
+TEST(AudioOutput, AClickUnderWayAtTheHandOverIsNotHeardFromItsMiddle) {
+    auto control = std::make_shared<FakeDevice::Control>();
+    auto output = openWith(control);
+    ASSERT_TRUE(output);
+    output->waitReady();
+    FakePcmSource source(44100); // a second long
+    Player player(output->mixer(), source);
+    player.play();
+    const std::int64_t begun = output->mixer().frameCount();
+    while (output->mixer().frameCount() < begun + defaultBufferFrames) {
+        std::this_thread::sleep_for(5ms); // the silent output mixes its start
+    }
+    ASSERT_TRUE(player.isPlaying());
+
+    control->setAvailable(true);
+    ASSERT_TRUE(control->waitUntil([&] { return control->open; }));
+    const auto buffer = control->deliver();
+    ASSERT_TRUE(buffer);
+    EXPECT_TRUE(output->onDevice());
+    EXPECT_TRUE(std::all_of(buffer->begin(), buffer->end(), [](auto s) { return s == 0; }));
+    EXPECT_FALSE(player.isPlaying());
+}
+
 // A sound that takes a while to mix, as every mix does on a loaded machine.
 class SlowSource : public MixSource {
 public:
@@ -214,6 +240,7 @@ public:
     }
     void finishSound() noexcept override {}
     void refillFromOutput() override {}
+    bool timelineChanged(std::int64_t) noexcept override { return false; }
 };
 
 // A request the device hands over in pieces is timed piece by piece by the
@@ -270,6 +297,7 @@ public:
     }
     void finishSound() noexcept override {}
     void refillFromOutput() override {}
+    bool timelineChanged(std::int64_t) noexcept override { return false; }
 
     bool waitEntered() {
         std::unique_lock lock(mutex_);

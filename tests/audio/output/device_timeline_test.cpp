@@ -77,6 +77,10 @@ TEST_P(DeviceTimelineRun, TimesEachBufferByWhenItIsHeard) {
         const Clock::time_point reported = firstHeard + buffersIn(k) + (stepped ? run.stepBy : 0ms);
         const HeardAt heardAt = k < run.unknownFirst ? HeardAt() : HeardAt(reported);
         const auto timed = timeline.buffer(now, heardAt, bufferFrames);
+        // A report off the line leaves its own buffer in doubt, until the
+        // next one tells whether the sound stepped.
+        EXPECT_EQ(timed.doubtful,
+                  k == run.stepAt && run.stepBy != 0ms && k >= run.unknownFirst && k > 0);
         if (k < run.unknownFirst) {
             EXPECT_TRUE(sameMoment(timed.at, now)); // the request is all there is
             EXPECT_FALSE(timed.restartFit);

@@ -260,6 +260,131 @@ TEST_F(PlayerTest, AFrameAlreadyPastStartsAtTheNextBuffer) {
     expectSoundFrame(output.mixNext(), 0, 0);
 }
 
+// A timeline of buffers for the tests that place sounds by their moments:
+// buffer k is heard at `heardFrom` plus its frames' time.
+const FrameClock::Clock::time_point heardFrom = FrameClock::Clock::time_point{} + 10h;
+FrameClock::Clock::time_point heardAtFrame(std::int64_t frame) {
+    return heardFrom + framesToDuration(frame);
+}
+
+// A sound begun on one timeline (the silent output's, say) and still playing
+// when another driver (the device) takes the mix over would be heard there
+// from its middle: it gives up its rest, unheard, and the next sound is
+// heard whole from its first frame.
+TEST_F(PlayerTest, ASoundUnderWayWhenTheTimelineChangesIsNotHeardFromItsMiddle) {
+    FakePcmSource source(3 * bufferFrames);
+    Player player(output.mixer(), source);
+    std::vector<std::int16_t> buffer(bufferFrames * 2);
+    output.mixNext(buffer, heardAtFrame(0), 0);
+    player.play();
+    output.mixNext(buffer, heardAtFrame(bufferFrames), 0);
+    expectSoundFrame(buffer, 0, 0);
+    ASSERT_TRUE(player.isPlaying());
+
+    output.mixNext(buffer, heardAtFrame(2 * bufferFrames) + 40ms, 1);
+    EXPECT_TRUE(silent(buffer));
+    EXPECT_FALSE(player.isPlaying());
+    ASSERT_TRUE(player.rewind().has_value());
+    const std::int64_t next = output.frameCount() + 100;
+    player.playAt(next);
+    output.mixNext(buffer, heardAtFrame(3 * bufferFrames) + 40ms, 1);
+    expectSoundFrame(buffer, 100, 0);
+}
+
+// A sound placed for a moment and not yet begun when the timeline changes is
+// placed by the new one.
+TEST_F(PlayerTest, ASoundPlacedByItsMomentFollowsANewTimeline) {
+    FakePcmSource source(300);
+    Player player(output.mixer(), source);
+    std::vector<std::int16_t> buffer(bufferFrames * 2);
+    output.mixNext(buffer, heardAtFrame(0), 0);
+    player.playHeardAt(heardAtFrame(3 * bufferFrames + 10));
+    // The new driver's first buffer is heard 2048 frames later than the old
+    // timeline had it.
+    output.mixNext(buffer, heardAtFrame(2 * bufferFrames), 1);
+    EXPECT_TRUE(silent(buffer));
+    output.mixNext(buffer, heardAtFrame(3 * bufferFrames), 1);
+    expectSoundFrame(buffer, 10, 0);
+}
+
+// How late a sound may start after its moment: within the limit it starts at
+// once, past it not at all, and the player counts it and is free again.
+struct LateCase {
+    const char* name;
+    std::int64_t lateFrames; // how far the moment lies before the next buffer
+    bool played;
+};
+
+void PrintTo(const LateCase& late, std::ostream* out) {
+    *out << late.name;
+}
+
+class LateStart : public PlayerTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateStart, PlaysWithinItsLimitAndIsDroppedPastIt) {
+    FakePcmSource source(300);
+    Player player(output.mixer(), source);
+    std::vector<std::int16_t> buffer(bufferFrames * 2);
+    output.mixNext(buffer, heardAtFrame(0));
+    player.playHeardAt(heardAtFrame(bufferFrames - GetParam().lateFrames), 2ms);
+    output.mixNext(buffer, heardAtFrame(bufferFrames));
+    EXPECT_FALSE(player.isPlaying() && !GetParam().played);
+    if (GetParam().played) {
+        expectSoundFrame(buffer, 0, 0);
+        EXPECT_EQ(player.droppedLate(), 0u);
+    } else {
+        EXPECT_TRUE(silent(buffer));
+        EXPECT_EQ(player.droppedLate(), 1u);
+        player.waitUntilDone(); // free again at once
+    }
+}
+
+// 2 ms is 88.2 frames.
+INSTANTIATE_TEST_SUITE_P(Lateness, LateStart,
+                         ::testing::Values(LateCase{"onTime", 0, true},
+                                           LateCase{"withinTheLimit", 88, true},
+                                           LateCase{"pastTheLimit", 89, false},
+                                           LateCase{"farPast", 20000, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A buffer whose timing is in doubt begins no sound placed by its moment; the
+// next buffer, whose timing is sure, decides.
+TEST_F(PlayerTest, ABufferInDoubtBeginsNoSoundPlacedByItsMoment) {
+    FakePcmSource source(300);
+    Player player(output.mixer(), source);
+    std::vector<std::int16_t> buffer(bufferFrames * 2);
+    output.mixNext(buffer, heardAtFrame(0));
+    player.playHeardAt(heardAtFrame(bufferFrames + bufferFrames + 5));
+    output.mixer().mix(buffer, heardAtFrame(bufferFrames), 0, true);
+    EXPECT_TRUE(silent(buffer));
+    output.mixNext(buffer, heardAtFrame(2 * bufferFrames));
+    expectSoundFrame(buffer, 5, 0);
+}
+
+// Two players taking turns: the second's sound, placed while the first's
+// plays, begins right after it ends even when its moment came earlier, and
+// never before a sound of the first placed for an earlier moment, whichever
+// of them the mixer reaches first.
+TEST_F(PlayerTest, PlayersTakingTurnsNeverOverlap) {
+    FakePcmSource first(1000);
+    FakePcmSource second(1000);
+    Player a(output.mixer(), first);
+    Player b(output.mixer(), second);
+    a.takeTurnsWith(b);
+    std::vector<std::int16_t> buffer(bufferFrames * 2);
+    output.mixNext(buffer, heardAtFrame(0));
+    // b is placed first, for the later moment; a's sound is due 1000 frames
+    // before b's would be, and b's moment falls inside a's sound.
+    b.playHeardAt(heardAtFrame(bufferFrames + 900));
+    a.playHeardAt(heardAtFrame(bufferFrames + 100));
+    output.mixNext(buffer, heardAtFrame(bufferFrames));
+    EXPECT_TRUE(silent({buffer.begin(), buffer.begin() + 100 * 2}));
+    expectSoundFrame(buffer, 100, 0);
+    expectSoundFrame(buffer, 1099, 999);
+    expectSoundFrame(buffer, 1100, 0);
+    expectSoundFrame(buffer, 2047, 947);
+}
+
 TEST(ManualOutput, ABufferLongerThanTheMixersIsMixedWhole) {
     ManualOutput output(256);
     FakePcmSource source(1000);
