@@ -151,12 +151,6 @@ public:
     // acknowledged unread. An error where the system cannot tell.
     Result<std::uint64_t> acknowledgedBytes();
 
-    // How many of the bytes sent so far the server's system has not yet
-    // acknowledged, whether still queued here or on their way; also after
-    // the connection has failed, until close. An error where the system
-    // cannot tell.
-    Result<std::size_t> unacknowledgedBytes();
-
 private:
     std::atomic<NativeSocket> handle_;
     std::atomic<bool> closing_{false};

@@ -387,65 +387,6 @@ TEST_F(Sockets, AcknowledgedBytesAreWhatTheServersSystemTook) {
 #endif
 }
 
-// What the far side has not acknowledged is what a lost server may never have
-// seen. Linux tells it exactly; Windows cannot, and says so.
-TEST_F(Sockets, UnacknowledgedBytesAreCountedUntilTheServerTakesThem) {
-    Pair pair = connectPair(); // the server does not read yet
-#ifdef _WIN32
-    auto unknown = pair.client->unacknowledgedBytes();
-    raw::close(pair.server);
-    ASSERT_FALSE(unknown.has_value());
-    EXPECT_FALSE(unknown.error().message.empty());
-#else
-    auto none = pair.client->unacknowledgedBytes();
-    ASSERT_TRUE(none.has_value()) << none.error().message;
-    EXPECT_EQ(*none, 0u);
-    // More than the server's receive buffer can take, so that some stays here;
-    // sent from a thread, since the send blocks once both buffers are full.
-    const std::string chunk(64 << 10, 'x');
-    std::atomic<std::size_t> sent{0};
-    std::thread sender([&] {
-        for (int i = 0; i < 160; ++i) {
-            if (!pair.client->send(chunk)) {
-                return;
-            }
-            sent += chunk.size();
-        }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::size_t waiting = 0;
-    while (waiting < (64u << 10) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        waiting = pair.client->unacknowledgedBytes().value_or(0);
-    }
-    EXPECT_GE(waiting, 64u << 10) << "bytes held back by a server that does not read";
-    std::size_t taken = 0;
-    while (taken < 160 * chunk.size()) {
-        const std::string part = raw::receive(pair.server);
-        ASSERT_FALSE(part.empty()) << "the stream ended after " << taken << " bytes";
-        taken += part.size();
-    }
-    sender.join();
-    EXPECT_EQ(sent.load(), taken);
-    std::size_t left = 1;
-    while (left > 0 && std::chrono::steady_clock::now() < deadline) {
-        left = pair.client->unacknowledgedBytes().value_or(1);
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(left, 0u) << "bytes the server has read are acknowledged";
-    // The count outlives the connection's failure: it is what a lost server
-    // did not get.
-    raw::close(pair.server);
-    (void)pair.client->send("after"); // answered by a reset
-    std::array<char, 16> in{};
-    while (pair.client->receive(in).has_value()) {
-    }
-    auto afterFailure = pair.client->unacknowledgedBytes();
-    ASSERT_TRUE(afterFailure.has_value()) << afterFailure.error().message;
-    EXPECT_EQ(*afterFailure, 5u);
-#endif
-}
-
 // ---- resolving a server given by hand ------------------------------------------
 
 struct Lookup {

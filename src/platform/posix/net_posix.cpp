@@ -8,12 +8,10 @@
 #include <fcntl.h>
 // The kernel's own: glibc's <netinet/tcp.h>, which clashes with it, lacks
 // the acknowledged byte count of TCP_INFO.
-#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -343,20 +341,6 @@ Result<std::uint64_t> TcpConnection::acknowledgedBytes() {
     // before it counts them. Only the end of our side (FIN), sent by close,
     // would count as one byte more.
     return *acknowledged >= acknowledgedBefore_ ? *acknowledged - acknowledgedBefore_ : 0;
-}
-
-Result<std::size_t> TcpConnection::unacknowledgedBytes() {
-    const int fd = handle_.load();
-    if (fd == invalidSocket) {
-        return fail("unacknowledged bytes of a closed connection");
-    }
-    // Linux: what was written and not yet acknowledged, sent or not; it keeps
-    // its value after the connection has failed.
-    int count = 0;
-    if (::ioctl(fd, SIOCOUTQ, &count) != 0) {
-        return systemFailure("unacknowledged bytes", errno);
-    }
-    return static_cast<std::size_t>(std::max(count, 0));
 }
 
 void TcpConnection::close() {

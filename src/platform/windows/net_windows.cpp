@@ -333,13 +333,6 @@ Result<std::uint64_t> TcpConnection::acknowledgedBytes() {
     return fail("Windows does not tell which sent bytes are acknowledged");
 }
 
-Result<std::size_t> TcpConnection::unacknowledgedBytes() {
-    // Winsock tells how much is in flight (SIO_TCP_INFO) but not what still
-    // waits in its own send buffer, which is where a line typed to a dead
-    // server stays: a count without it would call that line delivered.
-    return fail("Windows does not tell which sent bytes are unacknowledged");
-}
-
 void TcpConnection::close() {
     if (closing_.exchange(true)) {
         return;
