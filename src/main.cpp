@@ -27,6 +27,7 @@
 #include <memory>
 #include <set>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -311,13 +312,38 @@ enum class LoopEnd {
     refused, // the server sent what is no instruction
 };
 
+// The connection as the instruction loop reads it, noting when bytes last
+// came: a server that hangs sends nothing, and what the outbox sent it since
+// may be unread.
+class HeardSource final : public platform::ByteSource {
+public:
+    HeardSource(platform::ByteSource& source, link::Outbox::Clock::time_point& heardAt)
+        : source_(source), heardAt_(heardAt) {}
+
+    Result<std::size_t> receive(std::span<char> buffer) override {
+        auto received = source_.receive(buffer);
+        if (received) {
+            heardAt_ = link::Outbox::Clock::now();
+        }
+        return received;
+    }
+
+private:
+    platform::ByteSource& source_;
+    link::Outbox::Clock::time_point& heardAt_;
+};
+
 // Carries out instructions until the stream ends or an instruction line is not
-// a number, and says which with the loop's message.
-LoopEnd runInstructions(link::LineBuffer& lineBuffer, platform::TcpConnection& client,
-                        metronome::MetronomeTimer& metronome, bool rejoining) {
+// a number, and says which with the loop's message; `loss` learns how the
+// stream ended and when the server last sent something.
+LoopEnd runInstructions(link::LineBuffer& lineBuffer, platform::TcpConnection& connection,
+                        metronome::MetronomeTimer& metronome, bool rejoining,
+                        link::Outbox::Loss& loss) {
+    HeardSource client(connection, loss.lastReceived);
     // A receive failure is a lost server; a line the reader refuses (too long)
     // is a server that talks nonsense, which joining again would not mend.
-    const auto ending = [](const Error& error) {
+    const auto ending = [&loss](const Error& error) {
+        loss.ending = error.kind;
         return error.is(ErrorKind::endOfStream) || error.is(ErrorKind::system) ? LoopEnd::lost
                                                                                : LoopEnd::refused;
     };
@@ -544,25 +570,29 @@ int main(int argc, char** argv) {
     platform::ByteSink* relayTarget = connection.get();
     if (options.rejoin) {
         outbox = std::make_unique<link::Outbox>([](const std::string& notice) { sayLine(notice); });
-        outbox->attach(connection);
+        outbox->attach(connection, connection->sentBytes());
         relayTarget = outbox.get();
     }
     if (auto relayed = console::startConsoleRelay(*relayTarget); !relayed) {
         fatalStop(relayed.error().message, "starting the console relay");
     }
 
-    while (runInstructions(lineBuffer, *connection, metronome, options.rejoin) == LoopEnd::lost &&
+    link::Outbox::Loss loss;
+    while (runInstructions(lineBuffer, *connection, metronome, options.rejoin, loss) ==
+               LoopEnd::lost &&
            options.rejoin) {
         metronome.stop();
-        // Asked before the close, which would forget what the server missed;
-        // and before the notice, so that every line typed after it is held.
-        outbox->detach([&connection] { return connection->unacknowledgedBytes(); });
+        // Asked before the close, which would forget what the server
+        // acknowledged; and the outbox told before the notice, so that every
+        // line typed after it is held.
+        loss.acknowledged = connection->acknowledgedBytes();
+        outbox->detach(loss);
         sayLine("The clicks stop until the server is back. Rejoining; Ctrl+C ends the client.");
         connection->close();
         openHandles.client = nullptr;
         connection = rejoin(options, pc, lineBuffer);
         openHandles.client = connection.get();
-        outbox->attach(connection);
+        outbox->attach(connection, connection->sentBytes());
     }
 
     for (audio::Player* each : {&player, &partner}) {

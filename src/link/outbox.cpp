@@ -17,6 +17,12 @@ std::string lineCount(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " line" : " lines");
 }
 
+// A line too long to show, by the size of its text: a record adds "6" and
+// two line ends.
+std::string lineOf(std::size_t recordSize) {
+    return "a line of " + std::to_string(recordSize - 5) + " bytes";
+}
+
 } // namespace
 
 Outbox::Outbox(Notice notice) : Outbox(std::move(notice), Limits{}) {}
@@ -43,19 +49,19 @@ void Outbox::startRecord() {
     lineEndsSeen_ = 0;
     afterCr_ = false;
     current_ = Record{};
-    current_.sentAt = now_();
     route_ = connection_ && !broken_ ? Route::connection : Route::held;
 }
 
 void Outbox::hold(Record record, std::vector<std::string>& notices) {
     if (!record.whole) {
-        notices.push_back("Not sent, too long to hold: a line of " +
-                          std::to_string(record.size - 5) + " bytes");
+        notices.push_back("Not sent, too long to hold; type it again after the rejoin: " +
+                          lineOf(record.size));
         return;
     }
     if (held_.size() >= limits_.heldRecords ||
         heldBytes_ + record.text.size() > limits_.heldBytes) {
-        notices.push_back("Not sent, too much is held already: " + shown(record));
+        notices.push_back("Not sent, too much is held already; type it again after the rejoin: " +
+                          shown(record));
         return;
     }
     notices.push_back("Held until the client has rejoined: " + shown(record));
@@ -79,16 +85,23 @@ void Outbox::finishRecord(std::vector<std::string>& notices, std::string& out) {
         given_ += current_.size;
         break;
     case Route::dropped:
-        notices.push_back("Not sent, cut off by the loss of the server: a line of " +
-                          std::to_string(current_.size - 5) + " bytes");
+        notices.push_back(
+            "Not sent, cut off by the loss of the server; type it again after the rejoin: " +
+            lineOf(current_.size));
         return;
     }
     current_.end = given_;
+    current_.sentAt = now_();
     sentTextBytes_ += current_.text.size();
     sent_.push_back(std::move(current_));
+    keepWithinLimit();
+}
+
+void Outbox::keepWithinLimit() {
     while (sentTextBytes_ > limits_.keptBytes && sent_.size() > 1) {
         sentTextBytes_ -= sent_.front().text.size();
         forgottenEnd_ = sent_.front().end;
+        forgottenSentAt_ = sent_.front().sentAt;
         sent_.pop_front();
     }
 }
@@ -145,22 +158,23 @@ Status Outbox::send(std::string_view bytes) {
     return {};
 }
 
-void Outbox::resetConnectionCount() {
+void Outbox::resetConnectionCount(std::uint64_t offset) {
     broken_ = false;
-    given_ = 0;
-    confirmed_ = 0;
+    given_ = offset;
+    confirmed_ = offset;
     sent_.clear();
     sentTextBytes_ = 0;
     forgottenEnd_ = 0;
+    forgottenSentAt_ = {};
 }
 
-void Outbox::attach(std::shared_ptr<platform::ByteSink> connection) {
+void Outbox::attach(std::shared_ptr<platform::ByteSink> connection, std::uint64_t sentBefore) {
     std::size_t flushed = 0;
     {
         std::lock_guard lock(mutex_);
         ++generation_;
         connection_ = std::move(connection);
-        resetConnectionCount();
+        resetConnectionCount(sentBefore);
         // Under the lock, so that nothing the relay sends meanwhile can
         // overtake what was typed before it. What is held is small enough for
         // the connection's buffer, so this does not wait on the server.
@@ -181,18 +195,14 @@ void Outbox::attach(std::shared_ptr<platform::ByteSink> connection) {
             sent_.push_back(std::move(record));
             ++flushed;
         }
-        while (sentTextBytes_ > limits_.keptBytes && sent_.size() > 1) {
-            sentTextBytes_ -= sent_.front().text.size();
-            forgottenEnd_ = sent_.front().end;
-            sent_.pop_front();
-        }
+        keepWithinLimit();
     }
     if (flushed > 0) {
         tell({"Sent " + lineCount(flushed) + " held while away."});
     }
 }
 
-void Outbox::detach(const std::function<Result<std::size_t>()>& unacknowledged) {
+void Outbox::detach(const Loss& loss) {
     std::vector<std::string> notices;
     {
         std::lock_guard lock(mutex_);
@@ -200,45 +210,45 @@ void Outbox::detach(const std::function<Result<std::size_t>()>& unacknowledged) 
         std::deque<Record> again;
         std::size_t againBytes = 0;
         if (connection_) {
-            auto waiting = unacknowledged();
-            if (waiting) {
-                // A send under way may have handed over part of its bytes:
-                // counting them as not handed over can only send a record
-                // twice, never lose one.
-                const std::size_t acknowledged = confirmed_ >= *waiting ? confirmed_ - *waiting : 0;
-                if (acknowledged < forgottenEnd_) {
-                    notices.push_back("Earlier lines may not have reached the lost server "
-                                      "either; they are no longer kept");
-                }
-                for (Record& record : sent_) {
-                    if (record.end <= acknowledged) {
-                        continue;
-                    }
+            // Where the system tells what the server's system acknowledged, a
+            // record is missing unless all of it was. The count is exact, so
+            // a send under way now neither hides a missing record nor makes
+            // one that arrived look missing. Elsewhere only a send that failed
+            // or has not returned is known to have missed the server.
+            const bool known = loss.acknowledged.has_value();
+            const std::uint64_t through = known ? *loss.acknowledged : confirmed_;
+            const std::string missed =
+                known ? "Not acknowledged by the lost server" : "Not sent to the lost server";
+            // What the server's system took may still be unread by the server
+            // program, unless the server closed the connection: with bytes
+            // unread, a close resets it instead. Unread is likely for what
+            // was sent since the server last sent something (a server that
+            // hangs sends nothing) or shortly before the loss.
+            const bool unsure = !known || loss.ending != ErrorKind::endOfStream;
+            const Clock::time_point since =
+                std::min(loss.lastReceived, now_() - limits_.unsureWindow);
+            if (forgottenEnd_ > 0 &&
+                (forgottenEnd_ > through || (unsure && forgottenSentAt_ >= since))) {
+                notices.push_back("Earlier lines, no longer kept, may not have been read by the "
+                                  "lost server; type them again if they mattered");
+            }
+            for (Record& record : sent_) {
+                if (record.end > through) {
                     if (!record.whole) {
-                        notices.push_back("May not have reached the lost server, too long to "
-                                          "send again: a line of " +
-                                          std::to_string(record.size - 5) + " bytes");
+                        notices.push_back(missed +
+                                          ", too long to send again; type it again after the "
+                                          "rejoin: " +
+                                          lineOf(record.size));
                         continue;
                     }
-                    notices.push_back("Not acknowledged by the lost server, held until the "
-                                      "client has rejoined: " +
-                                      shown(record));
+                    notices.push_back(missed +
+                                      ", held until the client has rejoined: " + shown(record));
                     againBytes += record.text.size();
                     again.push_back(std::move(record));
-                }
-            } else {
-                // Only a record whose send failed is known to be lost.
-                const Clock::time_point since = now_() - limits_.unsureWindow;
-                for (Record& record : sent_) {
-                    if (record.end > confirmed_ && record.whole) {
-                        notices.push_back("Not sent to the lost server, held until the client "
-                                          "has rejoined: " +
-                                          shown(record));
-                        againBytes += record.text.size();
-                        again.push_back(std::move(record));
-                    } else if (record.sentAt >= since) {
-                        notices.push_back("May not have reached the lost server: " + shown(record));
-                    }
+                } else if (unsure && record.sentAt >= since) {
+                    notices.push_back("May not have been read by the lost server; type it again "
+                                      "if it mattered: " +
+                                      shown(record));
                 }
             }
         }
@@ -252,7 +262,7 @@ void Outbox::detach(const std::function<Result<std::size_t>()>& unacknowledged) 
         }
         heldBytes_ += againBytes;
         connection_.reset();
-        resetConnectionCount();
+        resetConnectionCount(0);
     }
     tell(notices);
 }

@@ -2,8 +2,8 @@
 // lose its server and join it again (--rejoin). While joined it passes each
 // record on to the connection as it comes; while away it holds them, and
 // after a rejoin it sends first what it holds. Nothing typed is dropped in
-// silence: a record it cannot hold, or one the lost server may not have got
-// and that cannot be sent again, is named in a notice to the user.
+// silence: a record it cannot hold, or one the lost server may not have read
+// and that is not sent again, is named in a notice that says what to do.
 #pragma once
 
 #include "platform/stream.hpp"
@@ -37,11 +37,29 @@ public:
         // The latest records sent are kept, up to this many bytes of text, to
         // be sent again when the lost server may not have got them.
         std::size_t keptBytes = 16 * 1024;
-        // Where the system cannot tell what the server acknowledged: records
-        // sent this recently before the loss are named as perhaps not
-        // delivered. A little over the time a vanished server takes to be
-        // given up.
+        // A record the lost server's system acknowledged may still be unread
+        // by the server program: one that hangs acknowledges and reads
+        // nothing. Unless the server is known to have read it, such a record
+        // is named as perhaps not read when it was sent this recently before
+        // the loss, or after the server last sent something. A little over
+        // the time a vanished server takes to be given up.
         std::chrono::milliseconds unsureWindow{15000};
+    };
+
+    // What the driver knows of a lost connection.
+    struct Loss {
+        // The kind of the error that ended the receiving. At the end of the
+        // stream (the server closed the connection) the server program had
+        // read all its system acknowledged: a connection closed with bytes
+        // unread ends with a reset instead.
+        ErrorKind ending = ErrorKind::other;
+        // When bytes last came from the server; too early only names more.
+        Clock::time_point lastReceived{};
+        // How many bytes of the connection the server's system acknowledged,
+        // counted from its first byte as attach's `sentBefore` is, asked
+        // before the connection is closed; an error where the system cannot
+        // tell.
+        Result<std::uint64_t> acknowledged = std::unexpected(Error{"not known"});
     };
 
     explicit Outbox(Notice notice);
@@ -55,33 +73,41 @@ public:
     Status send(std::string_view bytes) override;
 
     // The client has joined a server: what is held goes out first, in the
-    // order it was typed, then every record as it comes. A failed send holds
-    // what is left until the next detach and attach.
-    void attach(std::shared_ptr<platform::ByteSink> connection);
+    // order it was typed, then every record as it comes. `sentBefore` is how
+    // many bytes went to the connection before it was handed over (the
+    // identification line): where the outbox's own bytes start. A failed
+    // send holds what is left until the next detach and attach. Sends what
+    // is held under the outbox's lock, so the connection's send lock is
+    // taken under it.
+    void attach(std::shared_ptr<platform::ByteSink> connection, std::uint64_t sentBefore);
 
-    // The connection is lost. `unacknowledged` tells how many of the bytes
-    // given to it the server never acknowledged (an error where the system
-    // cannot tell); it is asked while no record is being given to the
-    // connection, which must stay open until this returns. The records those
-    // bytes belong to are held again, ahead of anything typed later.
-    void detach(const std::function<Result<std::size_t>()>& unacknowledged);
+    // The connection is lost. A record the server's system did not wholly
+    // acknowledge is held again, ahead of anything typed later; where
+    // acknowledgements are not known, so is one whose send failed or has not
+    // returned. Of the others, those sent within the unsure window or after
+    // the server last sent something are named as perhaps not read, unless
+    // the server is known to have read them: acknowledgements are known and
+    // the server closed the connection.
+    void detach(const Loss& loss);
 
     // How many records are held now.
     std::size_t heldCount();
 
 private:
     struct Record {
-        std::string text;     // as far as kept
-        std::size_t size = 0; // bytes of the whole record on the wire
-        bool whole = true;    // `text` is all of it
-        std::size_t end = 0;  // offset after its last byte on the connection
-        Clock::time_point sentAt{};
+        std::string text;           // as far as kept
+        std::size_t size = 0;       // bytes of the whole record on the wire
+        bool whole = true;          // `text` is all of it
+        std::uint64_t end = 0;      // offset after its last byte on the connection
+        Clock::time_point sentAt{}; // when its last byte was given to the connection
     };
     enum class Route { connection, held, dropped };
 
     void startRecord();
-    // A connection's count starts afresh: nothing given, nothing sent.
-    void resetConnectionCount();
+    // A connection's count starts afresh at `offset`: nothing of ours given.
+    void resetConnectionCount(std::uint64_t offset);
+    // Forgets the oldest records sent beyond what is kept.
+    void keepWithinLimit();
     // `out` collects what goes to the connection from the current send.
     void finishRecord(std::vector<std::string>& notices, std::string& out);
     void hold(Record record, std::vector<std::string>& notices);
@@ -96,11 +122,13 @@ private:
     std::shared_ptr<platform::ByteSink> connection_; // none while away
     bool broken_ = false;                            // a send on connection_ failed
     std::uint64_t generation_ = 0;                   // changes with every attach and detach
-    std::size_t given_ = 0;                          // bytes handed to connection_
-    std::size_t confirmed_ = 0;                      // of those, by sends that have returned
-    std::deque<Record> sent_;                        // the latest records given to connection_
+    std::uint64_t given_ = 0;     // offset after the last byte handed to connection_
+    std::uint64_t confirmed_ = 0; // of those, through sends that have returned
+    std::deque<Record> sent_;     // the latest records given to connection_
     std::size_t sentTextBytes_ = 0;
-    std::size_t forgottenEnd_ = 0; // end of the latest record no longer kept
+    // The latest record no longer kept: its end (0 for none) and when it was sent.
+    std::uint64_t forgottenEnd_ = 0;
+    Clock::time_point forgottenSentAt_{};
     std::deque<Record> held_;
     std::size_t heldBytes_ = 0;
 

@@ -123,8 +123,9 @@ public:
     static Result<std::unique_ptr<TcpConnection>>
     connect(const Endpoint& remote, std::optional<std::chrono::milliseconds> limit = {});
 
-    // Lets a test wrap an already connected socket.
-    explicit TcpConnection(NativeSocket handle) : handle_(handle) {}
+    // Lets a test wrap an already connected socket, on which nothing has been
+    // sent yet.
+    explicit TcpConnection(NativeSocket handle);
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;
     ~TcpConnection() override;
@@ -138,16 +139,26 @@ public:
     // is up.
     Result<bool> waitReadable(std::chrono::milliseconds limit);
 
-    // How many of the bytes sent so far the server's system has not yet
-    // acknowledged, whether still queued here or on their way; also after
-    // the connection has failed, until close. An error where the system
-    // cannot tell.
-    Result<std::size_t> unacknowledgedBytes();
+    // How many bytes the system has taken from send() on this connection:
+    // the offset, counted from the connection's first byte, of the next byte
+    // sent.
+    std::uint64_t sentBytes() const { return sent_.load(); }
+
+    // How many of those bytes, counted from the first, the server's system
+    // has acknowledged; also after the connection has failed, until close.
+    // A byte still on its way or in a send under way is not. Acknowledged is
+    // not read: a server program that hangs leaves what its system
+    // acknowledged unread. An error where the system cannot tell.
+    Result<std::uint64_t> acknowledgedBytes();
 
 private:
     std::atomic<NativeSocket> handle_;
     std::atomic<bool> closing_{false};
     std::mutex sendMutex_;
+    std::atomic<std::uint64_t> sent_{0};
+    // What the system counts as acknowledged that is no byte of ours: Linux
+    // counts the connection's opening (SYN) as one byte.
+    std::uint64_t acknowledgedBefore_ = 0;
 };
 
 } // namespace kw::platform

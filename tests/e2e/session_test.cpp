@@ -7,8 +7,10 @@
 #include "sound_run.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -39,6 +41,41 @@ bool running(pid_t pid) {
         }
     }
     return false;
+}
+
+// Stopped by a signal, as a hung program is held.
+bool stopped(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0) {
+            return line.find('T') != std::string::npos;
+        }
+    }
+    return false;
+}
+
+// The bytes the system holds unread for the established connections whose
+// own end is on TCP `port` in this network namespace, over IPv4 or IPv6:
+// what it acknowledged and the program has not read.
+std::size_t unreadOn(std::uint16_t port) {
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::size_t unread = 0;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line); // header
+        while (std::getline(table, line)) {
+            // "sl: local remote state tx_queue:rx_queue ...", addresses as HEX:PORT
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            if (local.ends_with(wanted) && state == "01") {
+                unread += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+            }
+        }
+    }
+    return unread;
 }
 
 std::string ipCommand() {
@@ -272,6 +309,50 @@ TEST_F(SessionRun, LineTypedIntoAVanishedServerReachesTheNextOne) {
                    "The clicks stop until the server is back. Rejoining; Ctrl+C ends the "
                    "client.\n",
                    std::string(connectedText), "Sent 1 line held while away.\n"});
+    client->signal(SIGINT);
+    EXPECT_EQ(exitStatus(), 128 + SIGINT);
+    EXPECT_EQ(client->err(), "");
+}
+
+// A server that hangs still has its system acknowledge a line typed
+// meanwhile; killed, it resets the connection with the line unread. The
+// client names the line rather than count it as delivered, and does not send
+// it again: a server that hung for a moment only may have read it.
+TEST_F(SessionRun, LineTypedIntoAHungServerIsNamed) {
+    ChildProcess& first = startServer();
+    startClient(true, {"--server", "127.0.0.1:4187", "--rejoin"});
+    ASSERT_TRUE(first.waitForOutput("identified itself as: Knockwright", 10s)) << first.out();
+    type("before");
+    ASSERT_TRUE(first.waitForOutput(" says: before\n", 10s)) << first.out();
+
+    first.signal(SIGSTOP);
+    const auto deadline = Clock::now() + 10s;
+    while (!stopped(first.pid())) {
+        ASSERT_LT(Clock::now(), deadline) << "the server never stopped";
+        std::this_thread::sleep_for(5ms);
+    }
+    type("during the hang");
+    const std::size_t recordSize = std::string("6\r\nduring the hang\r\n").size();
+    while (unreadOn(bandPort) < recordSize) {
+        ASSERT_LT(Clock::now(), deadline) << "the line never reached the server's system";
+        std::this_thread::sleep_for(5ms);
+    }
+    kill(first);
+    ASSERT_TRUE(client->waitForOutput("Rejoining; Ctrl+C ends the client.\n", 10s))
+        << client->out();
+    ChildProcess& second = startServer();
+    ASSERT_TRUE(second.waitForOutput("identified itself as: Knockwright", 20s)) << second.out();
+    type("after");
+    ASSERT_TRUE(second.waitForOutput(" says: after\n", 10s)) << second.out();
+    EXPECT_EQ(second.out().find("during the hang"), std::string::npos) << second.out();
+    expectInOrder(client->out(),
+                  {"Stream interrupted, couldn't receive instruction! Error: receive: Connection "
+                   "reset by peer\n",
+                   "May not have been read by the lost server; type it again if it mattered: "
+                   "\"during the hang\"\n",
+                   "The clicks stop until the server is back. Rejoining; Ctrl+C ends the "
+                   "client.\n",
+                   std::string(connectedText)});
     client->signal(SIGINT);
     EXPECT_EQ(exitStatus(), 128 + SIGINT);
     EXPECT_EQ(client->err(), "");

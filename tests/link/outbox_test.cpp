@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,9 @@ namespace kw::link {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What went to a connection before the outbox had it: the identification.
+constexpr std::uint64_t sentBefore = identificationLine.size();
 
 // A connection that keeps what it was sent, one element per send.
 class FakeConnection final : public platform::ByteSink {
@@ -35,6 +39,18 @@ public:
         return bytes;
     }
 
+    // The connection breaks: what it took so far, counted as the outbox
+    // counts, is what the server's system acknowledged; it takes nothing more.
+    std::uint64_t breakOff() {
+        std::lock_guard lock(mutex);
+        failing = true;
+        std::uint64_t taken = sentBefore;
+        for (const auto& send : sends) {
+            taken += send.size();
+        }
+        return taken;
+    }
+
     std::mutex mutex;
     std::vector<std::string> sends;
     bool failing = false;
@@ -44,6 +60,18 @@ std::string record(std::string_view text) {
     return textRecord(text);
 }
 
+// The lost connection, as the driver tells it.
+Outbox::Loss loss(Result<std::uint64_t> acknowledged, ErrorKind ending = ErrorKind::endOfStream,
+                  Outbox::Clock::time_point lastReceived = {}) {
+    Outbox::Loss loss;
+    loss.ending = ending;
+    loss.lastReceived = lastReceived;
+    loss.acknowledged = std::move(acknowledged);
+    return loss;
+}
+
+const std::unexpected<Error> notKnown = fail("not known here");
+
 class OutboxTest : public testing::Test {
 protected:
     explicit OutboxTest(Outbox::Limits limits = {})
@@ -52,13 +80,13 @@ protected:
 
     std::shared_ptr<FakeConnection> join() {
         auto connection = std::make_shared<FakeConnection>();
-        outbox.attach(connection);
+        outbox.attach(connection, sentBefore);
         return connection;
     }
 
-    void lose(Result<std::size_t> unacknowledged) {
-        outbox.detach([&] { return unacknowledged; });
-    }
+    // The server closed the connection, its system having acknowledged
+    // `acknowledged` bytes of it.
+    void lose(Result<std::uint64_t> acknowledged) { outbox.detach(loss(std::move(acknowledged))); }
 
     void type(std::string_view text) { ASSERT_TRUE(outbox.send(record(text)).has_value()); }
 
@@ -82,7 +110,7 @@ TEST_F(OutboxTest, WhileJoinedEachSendGoesOutAsItCame) {
 TEST_F(OutboxTest, WhatIsTypedWhileAwayIsHeldAndGoesFirstAfterTheRejoin) {
     auto first = join();
     type("before");
-    lose(0);
+    lose(first->breakOff());
     type("while away");
     type("and more");
     EXPECT_EQ(outbox.heldCount(), 2u);
@@ -103,7 +131,7 @@ TEST_F(OutboxTest, WhatIsTypedWhileAwayIsHeldAndGoesFirstAfterTheRejoin) {
 // what was typed while away.
 struct Loss {
     const char* name;
-    std::size_t unacknowledged; // bytes, counted back from the last one given
+    std::uint64_t acknowledged; // bytes, counted from the identification's first
     std::vector<std::string> sentAgain;
 };
 
@@ -115,10 +143,10 @@ class OutboxLoss : public OutboxTest, public testing::WithParamInterface<Loss> {
 
 TEST_P(OutboxLoss, SendsAgainWhatWasNotAcknowledged) {
     auto first = join();
-    type("one");
-    type("two");
-    type("three");
-    lose(GetParam().unacknowledged);
+    type("one");   // ends at 13 + 8
+    type("two");   // 29
+    type("three"); // 39
+    lose(GetParam().acknowledged);
     type("away");
     auto second = join();
     std::string expected;
@@ -128,58 +156,253 @@ TEST_P(OutboxLoss, SendsAgainWhatWasNotAcknowledged) {
     EXPECT_EQ(second->all(), expected + record("away"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Losses, OutboxLoss,
-                         testing::Values(Loss{"everythingAcknowledged", 0, {}},
-                                         Loss{"lastRecord", 10, {"three"}},
-                                         // A record is sent again whole when any of it is missing.
-                                         Loss{"partOfTheLast", 1, {"three"}},
-                                         Loss{"intoTheSecond", 11, {"two", "three"}},
-                                         Loss{"allOfThem", 26, {"one", "two", "three"}},
-                                         // The identification line too: nothing of ours arrived.
-                                         Loss{"moreThanWasGiven", 39, {"one", "two", "three"}}),
-                         [](const testing::TestParamInfo<Loss>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Losses, OutboxLoss,
+    testing::Values(Loss{"everythingAcknowledged", 39, {}}, Loss{"lastRecord", 29, {"three"}},
+                    // A record is sent again whole when any of it is missing.
+                    Loss{"partOfTheLast", 38, {"three"}},
+                    Loss{"intoTheSecond", 28, {"two", "three"}},
+                    Loss{"allOfThem", 13, {"one", "two", "three"}},
+                    // The identification line too: nothing of ours arrived.
+                    Loss{"notEvenTheIdentification", 0, {"one", "two", "three"}}),
+    [](const testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
 
-TEST_F(OutboxTest, RecordsNoLongerKeptAreNamedAsPerhapsLost) {
+// Records no longer kept are named when the lost server may not have read
+// them, whether its system did not acknowledge them or it ended the
+// connection other than by closing it.
+struct Forgotten {
+    const char* name;
+    std::uint64_t acknowledged;
+    ErrorKind ending;
+    std::string sentAgain;
+    std::vector<std::string> notices;
+};
+
+void PrintTo(const Forgotten& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class OutboxForgotten : public testing::TestWithParam<Forgotten> {};
+
+TEST_P(OutboxForgotten, AreNamedWhenPerhapsUnread) {
+    std::vector<std::string> notices;
     Outbox::Limits limits;
     limits.keptBytes = 8;
-    Outbox small([this](const std::string& text) { notices.push_back(text); }, limits);
+    Outbox small([&](const std::string& text) { notices.push_back(text); }, limits);
     auto first = std::make_shared<FakeConnection>();
-    small.attach(first);
+    small.attach(first, sentBefore);
     for (const char* text : {"aaaa", "bbbb", "cccc"}) {
         ASSERT_TRUE(small.send(record(text)).has_value());
     }
-    small.detach([] { return Result<std::size_t>(27); });
+    // The server has sent nothing since the welcome line.
+    small.detach(loss(GetParam().acknowledged, GetParam().ending));
     auto second = std::make_shared<FakeConnection>();
-    small.attach(second);
-    EXPECT_EQ(second->all(), record("bbbb") + record("cccc"));
-    ASSERT_FALSE(notices.empty());
-    EXPECT_EQ(notices.front(),
-              "Earlier lines may not have reached the lost server either; they are no longer kept");
+    small.attach(second, sentBefore);
+    EXPECT_EQ(second->all(), GetParam().sentAgain);
+    std::vector<std::string> expected = GetParam().notices;
+    if (!GetParam().sentAgain.empty()) {
+        expected.emplace_back("Sent 2 lines held while away.");
+    }
+    EXPECT_EQ(notices, expected);
 }
 
-// Where the system cannot say what arrived, the latest records are named, and
-// only one whose send failed is sent again.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutboxForgotten,
+    testing::Values(
+        Forgotten{"notAcknowledged",
+                  sentBefore,
+                  ErrorKind::endOfStream,
+                  record("bbbb") + record("cccc"),
+                  {"Earlier lines, no longer kept, may not have been read by the lost server; "
+                   "type them again if they mattered",
+                   "Not acknowledged by the lost server, held until the client has rejoined: "
+                   "\"bbbb\"",
+                   "Not acknowledged by the lost server, held until the client has rejoined: "
+                   "\"cccc\""}},
+        Forgotten{"acknowledgedAndReset",
+                  sentBefore + 27,
+                  ErrorKind::system,
+                  "",
+                  {"Earlier lines, no longer kept, may not have been read by the lost server; "
+                   "type them again if they mattered",
+                   "May not have been read by the lost server; type it again if it mattered: "
+                   "\"bbbb\"",
+                   "May not have been read by the lost server; type it again if it mattered: "
+                   "\"cccc\""}},
+        Forgotten{"acknowledgedAndClosed", sentBefore + 27, ErrorKind::endOfStream, "", {}}),
+    [](const testing::TestParamInfo<Forgotten>& info) { return std::string(info.param.name); });
+
+// A server program that hangs leaves unread what its system acknowledged; it
+// sends nothing meanwhile. Unless the server closed the connection (it had
+// read everything then), what was sent after the server last sent something
+// is named, however long the hang, and so is what was sent shortly before
+// the loss. Where acknowledgements are not known the same rule names them,
+// whatever the ending. A record named is not sent again: the server may have
+// read it.
+struct Hang {
+    const char* name;
+    ErrorKind ending;
+    bool acknowledgementsKnown;
+    std::chrono::seconds lossAt;
+    std::vector<std::string> named;
+};
+
+void PrintTo(const Hang& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class OutboxHang : public OutboxTest, public testing::WithParamInterface<Hang> {};
+
+TEST_P(OutboxHang, NamesWhatTheServerMayNotHaveRead) {
+    const Hang& c = GetParam();
+    auto first = join();
+    now += 2s;
+    type("read before");
+    now += 3s;
+    const Outbox::Clock::time_point lastReceived = now;
+    now += 3s;
+    type("typed during the hang");
+    now = Outbox::Clock::time_point{} + c.lossAt;
+    const std::uint64_t acknowledged = first->breakOff();
+    outbox.detach(loss(c.acknowledgementsKnown ? Result<std::uint64_t>(acknowledged) : notKnown,
+                       c.ending, lastReceived));
+    auto second = join();
+    EXPECT_EQ(second->all(), "") << "a record the server may have read was sent again";
+    std::vector<std::string> expected;
+    for (const std::string& text : c.named) {
+        expected.push_back(
+            "May not have been read by the lost server; type it again if it mattered: \"" + text +
+            "\"");
+    }
+    EXPECT_EQ(notices, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, OutboxHang,
+    testing::Values(
+        Hang{"closedAfterAMinute", ErrorKind::endOfStream, true, 68s, {}},
+        Hang{"resetAfterAMinute", ErrorKind::system, true, 68s, {"typed during the hang"}},
+        Hang{"resetSoonAfter",
+             ErrorKind::system,
+             true,
+             16s,
+             {"read before", "typed during the hang"}},
+        Hang{"closedAfterAMinuteNotKnowingAcknowledgements",
+             ErrorKind::endOfStream,
+             false,
+             68s,
+             {"typed during the hang"}},
+        Hang{"resetSoonAfterNotKnowingAcknowledgements",
+             ErrorKind::system,
+             false,
+             16s,
+             {"read before", "typed during the hang"}}),
+    [](const testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
+
+// Where the system cannot say what arrived, only a record whose send failed
+// is sent again; the others are named by the same rule.
 TEST_F(OutboxTest, WithoutAcknowledgementsTheLatestRecordsAreNamed) {
     auto first = join();
     type("long ago");
-    now += 30s;
+    now += 10s;
+    const Outbox::Clock::time_point lastReceived = now;
+    now += 20s;
     type("just now");
     first->failing = true;
     type("failed");
     type("after the failure");
-    lose(fail("not known here"));
+    outbox.detach(loss(notKnown, ErrorKind::endOfStream, lastReceived));
     auto second = join();
     EXPECT_EQ(second->all(), record("failed") + record("after the failure"));
     EXPECT_EQ(notices, (std::vector<std::string>{
                            "Held until the client has rejoined: \"after the failure\"",
-                           "May not have reached the lost server: \"just now\"",
+                           "May not have been read by the lost server; type it again if it "
+                           "mattered: \"just now\"",
                            "Not sent to the lost server, held until the client has rejoined: "
                            "\"failed\"",
                            "Sent 2 lines held while away.",
                        }));
 }
+
+// A send under way when the connection is lost: its bytes are with the
+// system, the send has not returned, and the server's system has
+// acknowledged some of what came before. Only what it did not acknowledge
+// goes to the next server, each record once.
+class StallingConnection final : public platform::ByteSink {
+public:
+    // Takes the bytes, and on the send numbered `stallOn` stays inside until
+    // released.
+    Status send(std::string_view bytes) override {
+        std::unique_lock lock(mutex_);
+        taken_ += bytes;
+        if (++sends_ == stallOn) {
+            stalled_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        }
+        return {};
+    }
+
+    void awaitStall() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stalled_; });
+    }
+
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    int stallOn = 0;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string taken_;
+    int sends_ = 0;
+    bool stalled_ = false;
+    bool released_ = false;
+};
+
+struct InFlight {
+    const char* name;
+    std::uint64_t acknowledged;
+    std::vector<std::string> sentAgain;
+};
+
+void PrintTo(const InFlight& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class OutboxInFlight : public OutboxTest, public testing::WithParamInterface<InFlight> {};
+
+TEST_P(OutboxInFlight, SendsAgainOnlyWhatWasNotAcknowledged) {
+    auto first = std::make_shared<StallingConnection>();
+    first->stallOn = 2;
+    outbox.attach(first, sentBefore);
+    type("one");                                                     // ends at 13 + 8
+    std::thread relay([this] { (void)outbox.send(record("two")); }); // 29
+    first->awaitStall();
+    outbox.detach(loss(GetParam().acknowledged));
+    first->release();
+    relay.join();
+    auto second = join();
+    type("after");
+    std::string expected;
+    for (const auto& text : GetParam().sentAgain) {
+        expected += record(text);
+    }
+    EXPECT_EQ(second->all(), expected + record("after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Acknowledged, OutboxInFlight,
+                         testing::Values(InFlight{"theFirst", 21, {"two"}},
+                                         InFlight{"both", 29, {}},
+                                         InFlight{"neither", 13, {"one", "two"}}),
+                         [](const testing::TestParamInfo<InFlight>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct HoldCase {
     const char* name;
@@ -207,7 +430,7 @@ TEST_P(OutboxHolding, KeepsWithinItsLimitsAndSaysWhatItDrops) {
         ASSERT_TRUE(outbox.send(record(text)).has_value());
     }
     auto connection = std::make_shared<FakeConnection>();
-    outbox.attach(connection);
+    outbox.attach(connection, sentBefore);
     std::string expected;
     for (const auto& text : c.sentAfter) {
         expected += record(text);
@@ -230,19 +453,22 @@ INSTANTIATE_TEST_SUITE_P(
                              100,
                              {"a", "b", "c"},
                              {"a", "b"},
-                             "Not sent, too much is held already: \"c\""},
+                             "Not sent, too much is held already; type it again after the "
+                             "rejoin: \"c\""},
                     HoldCase{"tooManyBytes",
                              8,
                              8,
                              {"12345", "6789"},
                              {"12345"},
-                             "Not sent, too much is held already: \"6789\""},
+                             "Not sent, too much is held already; type it again after the "
+                             "rejoin: \"6789\""},
                     HoldCase{"oneLineTooLong",
                              8,
                              100,
                              {std::string(20000, 'x')},
                              {},
-                             "Not sent, too long to hold: a line of 20000 bytes"},
+                             "Not sent, too long to hold; type it again after the rejoin: a "
+                             "line of 20000 bytes"},
                     HoldCase{"longLineShownShort",
                              8,
                              100,
@@ -256,7 +482,7 @@ TEST_F(OutboxTest, ARecordCutByTheLossGoesWholeToTheNextServer) {
     auto first = join();
     ASSERT_TRUE(outbox.send("6\r\n").has_value());
     ASSERT_TRUE(outbox.send("begun before").has_value());
-    lose(0);
+    lose(first->breakOff());
     ASSERT_TRUE(outbox.send(" and ended after").has_value());
     ASSERT_TRUE(outbox.send("\r\n").has_value());
     auto second = join();
@@ -266,7 +492,7 @@ TEST_F(OutboxTest, ARecordCutByTheLossGoesWholeToTheNextServer) {
 
 TEST_F(OutboxTest, ARecordBegunWhileAwayAndEndedAfterTheRejoinGoesOutInItsPlace) {
     auto first = join();
-    lose(0);
+    lose(first->breakOff());
     ASSERT_TRUE(outbox.send("6\r\nbegun away").has_value());
     auto second = join();
     ASSERT_TRUE(outbox.send(", ended joined\r\n").has_value());
@@ -280,36 +506,36 @@ TEST_F(OutboxTest, AFailedSendHoldsWhatFollowsUntilTheNextRejoin) {
     first->failing = true;
     type("failed");
     type("held");
-    lose(0); // nothing of "failed" was acknowledged: it was never handed over
+    lose(sentBefore); // nothing of "failed" was acknowledged: it was never handed over
     auto second = join();
     EXPECT_EQ(second->all(), record("failed") + record("held"));
 }
 
 TEST_F(OutboxTest, AFailedFlushKeepsTheRestHeldInOrder) {
-    lose(0);
+    lose(notKnown); // before any connection
     type("a");
     type("b");
     auto failing = std::make_shared<FakeConnection>();
     failing->failing = true;
-    outbox.attach(failing);
+    outbox.attach(failing, sentBefore);
     type("c");
     EXPECT_EQ(outbox.heldCount(), 3u);
-    lose(0);
+    lose(sentBefore);
     auto second = join();
     EXPECT_EQ(second->all(), record("a") + record("b") + record("c"));
 }
 
-// The relay sends while the connection is lost and found again many times:
-// every record arrives, none overtakes an earlier one, and one is sent twice
-// only when it was under way at the loss.
-TEST(OutboxRace, EveryRecordArrivesInOrder) {
+// The relay sends while the connection is lost and found again many times;
+// each lost server got exactly what its system acknowledged. Every record
+// arrives once, and none overtakes an earlier one.
+TEST(OutboxRace, EveryRecordArrivesOnceInOrder) {
     Outbox::Limits limits;
     limits.heldRecords = 100000;
     limits.heldBytes = 1 << 20;
     Outbox outbox([](const std::string&) {}, limits);
     std::vector<std::shared_ptr<FakeConnection>> connections;
     connections.push_back(std::make_shared<FakeConnection>());
-    outbox.attach(connections.back());
+    outbox.attach(connections.back(), sentBefore);
     constexpr int recordCount = 20000;
     std::atomic<bool> done{false};
     std::thread relay([&] {
@@ -319,10 +545,13 @@ TEST(OutboxRace, EveryRecordArrivesInOrder) {
         done = true;
     });
     while (!done) {
-        outbox.detach([] { return Result<std::size_t>(0); });
+        // Ended as it would be: reset, by a server that had read all its
+        // system acknowledged.
+        outbox.detach(
+            loss(connections.back()->breakOff(), ErrorKind::system, Outbox::Clock::now()));
         std::this_thread::sleep_for(50us);
         connections.push_back(std::make_shared<FakeConnection>());
-        outbox.attach(connections.back());
+        outbox.attach(connections.back(), sentBefore);
     }
     relay.join();
     std::string all;
@@ -336,11 +565,8 @@ TEST(OutboxRace, EveryRecordArrivesInOrder) {
         const auto end = all.find("\r\n", at + 3);
         ASSERT_NE(end, std::string::npos);
         const int number = std::stoi(all.substr(at + 3, end - at - 3));
-        ASSERT_TRUE(number == expected || number == expected - 1)
-            << "record " << number << " where " << expected << " was due";
-        if (number == expected) {
-            ++expected;
-        }
+        ASSERT_EQ(number, expected) << "record " << number << " where " << expected << " was due";
+        ++expected;
         at = end + 2;
     }
     EXPECT_EQ(expected, recordCount);

@@ -302,62 +302,88 @@ TEST_F(Sockets, WaitReadableEndsWhenBytesOrTheEndComeOrTheTimeIsUp) {
     EXPECT_FALSE(pair.client->waitReadable(0ms).has_value());
 }
 
-// What the far side has not acknowledged is what a lost server may never have
-// seen. Linux tells it exactly; Windows cannot, and says so.
-TEST_F(Sockets, UnacknowledgedBytesAreCountedUntilTheServerTakesThem) {
+// What the far side's system acknowledged is what a lost server may have got;
+// acknowledged is not read. Linux counts it exactly, from the connection's
+// first byte (the opening is none of ours); Windows cannot, and says so. Both
+// count what they have sent.
+TEST_F(Sockets, AcknowledgedBytesAreWhatTheServersSystemTook) {
     Pair pair = connectPair(); // the server does not read yet
+    EXPECT_EQ(pair.client->sentBytes(), 0u);
+    ASSERT_TRUE(pair.client->send(link::identificationLine).has_value());
+    const std::uint64_t identification = link::identificationLine.size();
+    EXPECT_EQ(pair.client->sentBytes(), identification);
 #ifdef _WIN32
-    auto unknown = pair.client->unacknowledgedBytes();
+    auto unknown = pair.client->acknowledgedBytes();
     raw::close(pair.server);
     ASSERT_FALSE(unknown.has_value());
     EXPECT_FALSE(unknown.error().message.empty());
 #else
-    auto none = pair.client->unacknowledgedBytes();
-    ASSERT_TRUE(none.has_value()) << none.error().message;
-    EXPECT_EQ(*none, 0u);
-    // More than the server's receive buffer can take, so that some stays here;
-    // sent from a thread, since the send blocks once both buffers are full.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto acknowledged = [&] {
+        auto count = pair.client->acknowledgedBytes();
+        EXPECT_TRUE(count.has_value()) << count.error().message;
+        return count.value_or(0);
+    };
+    // Waits, within the deadline, until the count reaches `wanted`.
+    const auto awaitAcknowledged = [&](std::uint64_t wanted) {
+        std::uint64_t count = acknowledged();
+        while (count < wanted && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            count = acknowledged();
+        }
+        return count;
+    };
+    // Acknowledged while still unread.
+    EXPECT_EQ(awaitAcknowledged(identification), identification);
+    EXPECT_EQ(raw::receive(pair.server), link::identificationLine);
+
+    // More than the server's buffers take, so that some stays here; sent from
+    // a thread, since the send blocks once both buffers are full.
     const std::string chunk(64 << 10, 'x');
-    std::atomic<std::size_t> sent{0};
+    const std::uint64_t total = identification + 160 * chunk.size();
     std::thread sender([&] {
         for (int i = 0; i < 160; ++i) {
             if (!pair.client->send(chunk)) {
                 return;
             }
-            sent += chunk.size();
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::size_t waiting = 0;
-    while (waiting < (64u << 10) && std::chrono::steady_clock::now() < deadline) {
+    std::uint64_t notYet = 0;
+    while (notYet < chunk.size() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
-        waiting = pair.client->unacknowledgedBytes().value_or(0);
+        const std::uint64_t count = acknowledged();
+        const std::uint64_t sent = pair.client->sentBytes();
+        notYet = sent > count ? sent - count : 0;
     }
-    EXPECT_GE(waiting, 64u << 10) << "bytes held back by a server that does not read";
-    std::size_t taken = 0;
-    while (taken < 160 * chunk.size()) {
+    EXPECT_GE(notYet, chunk.size()) << "bytes held back by a server that does not read";
+    // Every byte the server has read was acknowledged.
+    std::uint64_t read = identification;
+    while (read < total) {
         const std::string part = raw::receive(pair.server);
-        ASSERT_FALSE(part.empty()) << "the stream ended after " << taken << " bytes";
-        taken += part.size();
+        ASSERT_FALSE(part.empty()) << "the stream ended after " << read << " bytes";
+        read += part.size();
+        const std::uint64_t count = acknowledged();
+        ASSERT_GE(count, read);
+        ASSERT_LE(count, total);
     }
     sender.join();
-    EXPECT_EQ(sent.load(), taken);
-    std::size_t left = 1;
-    while (left > 0 && std::chrono::steady_clock::now() < deadline) {
-        left = pair.client->unacknowledgedBytes().value_or(1);
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(left, 0u) << "bytes the server has read are acknowledged";
-    // The count outlives the connection's failure: it is what a lost server
-    // did not get.
+    EXPECT_EQ(pair.client->sentBytes(), total);
+    EXPECT_EQ(awaitAcknowledged(total), total);
+
+    // Acknowledged and never read: the server closes with it unread, which
+    // resets the connection rather than ending it, and the count outlives
+    // the failure.
+    ASSERT_TRUE(pair.client->send("unread").has_value());
+    EXPECT_EQ(awaitAcknowledged(total + 6), total + 6);
     raw::close(pair.server);
-    (void)pair.client->send("after"); // answered by a reset
     std::array<char, 16> in{};
-    while (pair.client->receive(in).has_value()) {
-    }
-    auto afterFailure = pair.client->unacknowledgedBytes();
-    ASSERT_TRUE(afterFailure.has_value()) << afterFailure.error().message;
-    EXPECT_EQ(*afterFailure, 5u);
+    auto reset = pair.client->receive(in);
+    ASSERT_FALSE(reset.has_value());
+    EXPECT_TRUE(reset.error().is(ErrorKind::system)) << reset.error().message;
+    (void)pair.client->send("after"); // refused, or taken and never acknowledged
+    EXPECT_EQ(acknowledged(), total + 6);
+    pair.client->close();
+    EXPECT_FALSE(pair.client->acknowledgedBytes().has_value());
 #endif
 }
 

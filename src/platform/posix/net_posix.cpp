@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/sockios.h>
+// The kernel's own: glibc's <netinet/tcp.h>, which clashes with it, lacks
+// the acknowledged byte count of TCP_INFO.
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +103,21 @@ Status connectWithin(int fd, const sockaddr_storage& remote, socklen_t remoteLen
         return failSystem(errno, std::string("blocking again after connect: ") + systemText(errno));
     }
     return {};
+}
+
+// The bytes the peer's system has acknowledged so far, the opening counted
+// as one on the side that made the connection; the count outlives the
+// connection's failure. Linux 4.1 and later.
+Result<std::uint64_t> bytesAcknowledged(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return systemFailure("acknowledged bytes", errno);
+    }
+    if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+        return fail("acknowledged bytes: this kernel does not count them");
+    }
+    return info.tcpi_bytes_acked;
 }
 
 } // namespace
@@ -241,7 +257,13 @@ TcpConnection::connect(const Endpoint& remoteEndpoint,
         !set) {
         return std::unexpected(set.error());
     }
+    // The opening is acknowledged by now; the count of our bytes starts here.
+    connection->acknowledgedBefore_ = bytesAcknowledged(fd).value_or(0);
     return connection;
+}
+
+TcpConnection::TcpConnection(NativeSocket handle) : handle_(handle) {
+    acknowledgedBefore_ = bytesAcknowledged(handle).value_or(0);
 }
 
 TcpConnection::~TcpConnection() {
@@ -280,6 +302,7 @@ Status TcpConnection::send(std::string_view bytes) {
             }
             return systemFailure("send", errno);
         }
+        sent_ += static_cast<std::uint64_t>(sent);
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return {};
@@ -305,18 +328,19 @@ Result<bool> TcpConnection::waitReadable(std::chrono::milliseconds limit) {
     }
 }
 
-Result<std::size_t> TcpConnection::unacknowledgedBytes() {
+Result<std::uint64_t> TcpConnection::acknowledgedBytes() {
     const int fd = handle_.load();
     if (fd == invalidSocket) {
-        return fail("unacknowledged bytes of a closed connection");
+        return fail("acknowledged bytes of a closed connection");
     }
-    // Linux: what was written and not yet acknowledged, sent or not; it keeps
-    // its value after the connection has failed.
-    int count = 0;
-    if (::ioctl(fd, SIOCOUTQ, &count) != 0) {
-        return systemFailure("unacknowledged bytes", errno);
+    auto acknowledged = bytesAcknowledged(fd);
+    if (!acknowledged) {
+        return std::unexpected(acknowledged.error());
     }
-    return static_cast<std::size_t>(std::max(count, 0));
+    // Not held to sentBytes(): a send under way may have bytes acknowledged
+    // before it counts them. Only the end of our side (FIN), sent by close,
+    // would count as one byte more.
+    return *acknowledged >= acknowledgedBefore_ ? *acknowledged - acknowledgedBefore_ : 0;
 }
 
 void TcpConnection::close() {

@@ -269,6 +269,8 @@ TcpConnection::connect(const Endpoint& remoteEndpoint,
     return connection;
 }
 
+TcpConnection::TcpConnection(NativeSocket handle) : handle_(handle) {}
+
 TcpConnection::~TcpConnection() {
     close();
 }
@@ -301,6 +303,7 @@ Status TcpConnection::send(std::string_view bytes) {
         if (sent == SOCKET_ERROR) {
             return lastFailure("send");
         }
+        sent_ += static_cast<std::uint64_t>(sent);
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return {};
@@ -322,11 +325,12 @@ Result<bool> TcpConnection::waitReadable(std::chrono::milliseconds limit) {
     return ready > 0;
 }
 
-Result<std::size_t> TcpConnection::unacknowledgedBytes() {
-    // Winsock tells how much is in flight (SIO_TCP_INFO) but not what still
-    // waits in its own send buffer, which is where a line typed to a dead
-    // server stays: a count without it would call that line delivered.
-    return fail("Windows does not tell which sent bytes are unacknowledged");
+Result<std::uint64_t> TcpConnection::acknowledgedBytes() {
+    // Winsock keeps no count of acknowledged bytes. SIO_TCP_INFO's bytes out
+    // and bytes in flight would give one only by a reading of them that its
+    // documentation does not promise (retransmissions, Windows versions), and
+    // a count too high would call a lost line delivered.
+    return fail("Windows does not tell which sent bytes are acknowledged");
 }
 
 void TcpConnection::close() {
