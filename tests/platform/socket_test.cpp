@@ -356,17 +356,29 @@ TEST_F(Sockets, AcknowledgedBytesAreWhatTheServersSystemTook) {
         notYet = sent > count ? sent - count : 0;
     }
     EXPECT_GE(notYet, chunk.size()) << "bytes held back by a server that does not read";
-    // Every byte the server has read was acknowledged.
+    // Every byte the server has read is acknowledged (the acknowledgement may
+    // still be on its way when the read returns), and never more than was
+    // sent.
     std::uint64_t read = identification;
     while (read < total) {
         const std::string part = raw::receive(pair.server);
-        ASSERT_FALSE(part.empty()) << "the stream ended after " << read << " bytes";
+        if (part.empty()) {
+            ADD_FAILURE() << "the stream ended after " << read << " bytes";
+            break;
+        }
         read += part.size();
-        const std::uint64_t count = acknowledged();
-        ASSERT_GE(count, read);
-        ASSERT_LE(count, total);
+        const std::uint64_t count = awaitAcknowledged(read);
+        EXPECT_GE(count, read);
+        EXPECT_LE(count, total);
+        if (count < read || count > total) {
+            break;
+        }
+    }
+    if (read < total) {
+        raw::close(pair.server); // the sender must not wait for good
     }
     sender.join();
+    ASSERT_EQ(read, total);
     EXPECT_EQ(pair.client->sentBytes(), total);
     EXPECT_EQ(awaitAcknowledged(total), total);
 
