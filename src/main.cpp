@@ -323,9 +323,12 @@ public:
     Result<std::size_t> receive(std::span<char> buffer) override {
         auto received = source_.receive(buffer);
         if (received) {
-            heardAt_ = link::Outbox::Clock::now();
+            heardAt_ = source_.arrivedAt().value_or(link::Outbox::Clock::now());
         }
         return received;
+    }
+    std::optional<std::chrono::steady_clock::time_point> arrivedAt() const override {
+        return source_.arrivedAt();
     }
 
 private:
@@ -369,7 +372,7 @@ LoopEnd runInstructions(link::LineBuffer& lineBuffer, platform::TcpConnection& c
         }
         switch (*messageType) {
         case link::tempoInstruction:
-            metronome::applyTempo(metronome, *payload);
+            metronome::applyTempo(metronome, *payload, lineBuffer.arrivedAt());
             break;
         case link::textInstruction:
             console::showText(*payload);

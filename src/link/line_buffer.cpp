@@ -39,7 +39,7 @@ Result<std::string> LineBuffer::readLine(platform::ByteSource& conn) {
             if (end - lineStart > maxPendingBytes) {
                 return refuseLongLine();
             }
-            queue.emplace_back(pending, lineStart, end - lineStart);
+            queue.push_back(Line{pending.substr(lineStart, end - lineStart), conn.arrivedAt()});
             lineStart = end + 2;
             searchFrom = lineStart;
         }
@@ -53,9 +53,10 @@ Result<std::string> LineBuffer::readLine(platform::ByteSource& conn) {
             return refuseLongLine();
         }
     }
-    std::string line = std::move(queue.front());
+    Line line = std::move(queue.front());
     queue.pop_front();
-    return line;
+    arrivedAt_ = line.arrivedAt;
+    return std::move(line.text);
 }
 
 } // namespace kw::link

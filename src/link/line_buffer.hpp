@@ -6,8 +6,10 @@
 #include "util/error.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 
 namespace kw::link {
@@ -30,10 +32,20 @@ public:
     // still waiting for their CR LF when the stream ends are dropped.
     Result<std::string> readLine(platform::ByteSource& conn);
 
+    // When the line readLine handed out last had come whole: when the
+    // receive that brought its CR LF arrived, where the source can tell.
+    std::optional<std::chrono::steady_clock::time_point> arrivedAt() const { return arrivedAt_; }
+
 private:
+    struct Line {
+        std::string text;
+        std::optional<std::chrono::steady_clock::time_point> arrivedAt;
+    };
+
     std::unexpected<Error> refuseLongLine();
 
-    std::deque<std::string> queue;
+    std::deque<Line> queue;
+    std::optional<std::chrono::steady_clock::time_point> arrivedAt_;
     std::array<char, receiveBufferSize> buffer{};
     std::string pending;          // bytes after the last CR LF seen
     std::size_t pendingScanned{}; // bytes of `pending` already searched for CR LF

@@ -90,13 +90,17 @@ MetronomeTimer::~MetronomeTimer() {
     ownedClock_.reset();
 }
 
-void MetronomeTimer::reset(Clock::duration interval) {
+void MetronomeTimer::reset(Clock::duration interval, std::optional<Clock::time_point> from) {
     {
         std::lock_guard lock(mutex_);
         const Clock::time_point now = clock_.now();
         endSchedule(now);
         interval_ = interval;
-        next_ = now + interval;
+        const Clock::time_point start = std::min(from.value_or(now), now);
+        next_ = start + interval;
+        if (next_ <= now) {
+            next_ = nextFiring(start, interval, now);
+        }
         running_ = true;
         scheduleNext();
     }

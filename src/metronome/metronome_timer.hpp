@@ -83,9 +83,11 @@ public:
     MetronomeTimer(const MetronomeTimer&) = delete;
     MetronomeTimer& operator=(const MetronomeTimer&) = delete;
 
-    // Runs with `interval` (positive); the first firing comes one interval
-    // after this call.
-    void reset(Clock::duration interval);
+    // Runs with `interval` (positive); the first tick is due one interval
+    // after `from` (when the instruction came; now if not given, and never
+    // later than now). Ticks due before now are not made: the schedule goes
+    // on from the first that is still to come, on its grid.
+    void reset(Clock::duration interval, std::optional<Clock::time_point> from = std::nullopt);
     // No firing happens after this returns.
     void stop();
 

@@ -16,7 +16,8 @@ std::optional<TempoCommand> readTempo(std::string_view payload) {
     return std::chrono::milliseconds(60000 / *tempo);
 }
 
-void applyTempo(MetronomeTimer& timer, std::string_view payload) {
+void applyTempo(MetronomeTimer& timer, std::string_view payload,
+                std::optional<Clock::time_point> receivedAt) {
     auto command = readTempo(payload);
     if (!command) {
         return;
@@ -24,7 +25,7 @@ void applyTempo(MetronomeTimer& timer, std::string_view payload) {
     if (std::holds_alternative<StopClicks>(*command)) {
         timer.stop();
     } else {
-        timer.reset(std::get<std::chrono::milliseconds>(*command));
+        timer.reset(std::get<std::chrono::milliseconds>(*command), receivedAt);
     }
 }
 

@@ -23,8 +23,10 @@ using TempoCommand = std::variant<StopClicks, std::chrono::milliseconds>;
 // usable interval).
 std::optional<TempoCommand> readTempo(std::string_view payload);
 
-// Carries out a tempo instruction on the timer; a payload that asks for
-// nothing leaves the timer as it was.
-void applyTempo(MetronomeTimer& timer, std::string_view payload);
+// Carries out a tempo instruction on the timer, its grid counted from when
+// the instruction came (`receivedAt`; now if not known); a payload that asks
+// for nothing leaves the timer as it was.
+void applyTempo(MetronomeTimer& timer, std::string_view payload,
+                std::optional<Clock::time_point> receivedAt = std::nullopt);
 
 } // namespace kw::metronome

@@ -130,7 +130,10 @@ public:
     TcpConnection& operator=(const TcpConnection&) = delete;
     ~TcpConnection() override;
 
+    // The moment of each receive is the system's, taken as the bytes came
+    // in, where it stamps them (Linux); else the moment the receive returned.
     Result<std::size_t> receive(std::span<char> buffer) override;
+    std::optional<std::chrono::steady_clock::time_point> arrivedAt() const override;
     Status send(std::string_view bytes) override;
     void close();
 
@@ -156,6 +159,8 @@ private:
     std::atomic<bool> closing_{false};
     std::mutex sendMutex_;
     std::atomic<std::uint64_t> sent_{0};
+    // The receiving thread's own: when the bytes of its last receive came.
+    std::optional<std::chrono::steady_clock::time_point> arrivedAt_;
     // What the system counts as acknowledged that is no byte of ours: Linux
     // counts the connection's opening (SYN) as one byte.
     std::uint64_t acknowledgedBefore_ = 0;

@@ -3,7 +3,9 @@
 
 #include "util/error.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -16,6 +18,12 @@ public:
     virtual ~ByteSource() = default;
     // Blocks until at least one byte has arrived or the receive fails.
     virtual Result<std::size_t> receive(std::span<char> buffer) = 0;
+    // When the bytes of the last successful receive arrived, on the steady
+    // clock, where the source can tell: a receive that comes late (the
+    // reader was busy) still names the moment they came.
+    virtual std::optional<std::chrono::steady_clock::time_point> arrivedAt() const {
+        return std::nullopt;
+    }
     // Whether the source is a terminal. There the end of input is the user's
     // end-of-file key, which ends one read only: the next read waits for more
     // typing. Everywhere else the end of the stream is final.

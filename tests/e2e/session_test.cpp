@@ -544,7 +544,14 @@ std::vector<std::int64_t> onsetsOf(const std::vector<std::int16_t>& stereo, int 
     return analysis::findOnsets(both);
 }
 
-TEST_F(LateJoinerRun, ClicksOnTheBandsBeat) {
+// The late joiner's output may be slow to start (a sound server that hangs
+// for a moment, Wine's first sound): it reads its first instruction only
+// once its output is ready, up to a second and a half after it came, and its
+// grid still starts from when the instruction came.
+class LateJoiner : public LateJoinerRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateJoiner, ClicksOnTheBandsBeat) {
+    const bool slowOutput = GetParam();
     ASSERT_NO_FATAL_FAILURE(addSide("left"));
     ASSERT_NO_FATAL_FAILURE(addSide("right"));
     startRecording();
@@ -565,8 +572,20 @@ TEST_F(LateJoinerRun, ClicksOnTheBandsBeat) {
     ASSERT_TRUE(server->writeStdin("tempo 120\n").has_value());
     // Joins at an odd moment, well into the band's playing.
     std::this_thread::sleep_for(3170ms);
-    startClient(false, {"--server", "127.0.0.1:4187", "--device", "kwright"});
+    if (slowOutput) {
+        // A device named on the command line is looked for before the
+        // client starts; the sound server's own choice of sink is not.
+        clientEnvironment.push_back("PULSE_SINK=kwright");
+        soundServer->hang(true);
+        startClient(false, {"--server", "127.0.0.1:4187"});
+    } else {
+        startClient(false, {"--server", "127.0.0.1:4187", "--device", "kwright"});
+    }
     ASSERT_TRUE(server->waitForOutput("got the tempo on the beat", 10s)) << server->out();
+    if (slowOutput) {
+        std::this_thread::sleep_for(1s);
+        soundServer->hang(false);
+    }
     // Past the hold-back of the late joiner's new stream, then a few beats.
     std::this_thread::sleep_for(5s);
     ASSERT_TRUE(server->writeStdin("off\nquit\n").has_value());
@@ -603,9 +622,13 @@ TEST_F(LateJoinerRun, ClicksOnTheBandsBeat) {
     }
     std::cout << "[ figure ] late joiner off the band's beat by: " << offsets << "\n";
     // The aim is 2 ms on one machine; far looser here, as a loaded machine
-    // may wake the server late. Before the fix it was off by 189 ms.
+    // may wake the server late. Before the fix it was off by 189 ms, and with
+    // a slow output by up to half a second.
     EXPECT_LT(worst, 20.0) << offsets;
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LateJoiner, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SlowToStart" : "Ready"; });
 
 } // namespace
 } // namespace kw::test

@@ -30,6 +30,22 @@ Drained drain(LineBuffer& lineBuffer, ScriptedSource& source) {
     }
 }
 
+// A line arrived with the receive that brought its line end: lines queued
+// from one receive share its moment, and a line begun in one receive and
+// ended in the next has the next one's.
+TEST(LineBuffer, ALineArrivedWhenItsLineEndCame) {
+    ScriptedSource source({"5\r\n120\r\n6\r\nhal", "f\r\n"});
+    LineBuffer lineBuffer = createLineBuffer();
+    const auto second = [](int k) {
+        return std::chrono::steady_clock::time_point{} + std::chrono::seconds(k);
+    };
+    for (const auto& [line, arrived] :
+         std::vector<std::pair<std::string, int>>{{"5", 0}, {"120", 0}, {"6", 0}, {"half", 1}}) {
+        EXPECT_EQ(lineBuffer.readLine(source), line);
+        EXPECT_EQ(lineBuffer.arrivedAt(), second(arrived)) << line;
+    }
+}
+
 struct Case {
     const char* name;
     std::deque<ScriptedSource::Step> receives;

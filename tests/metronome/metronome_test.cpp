@@ -122,6 +122,34 @@ TEST(MetronomeTimer, FirstTickComesOneIntervalAfterTheReset) {
     EXPECT_EQ(rig.takeWaiting(), resetAt + 200ms);
 }
 
+// A tempo read late (the client was still setting up its output) keeps the
+// grid of when it came: its first tick is due one interval after that, or,
+// if that has passed too, at the next time of that grid still to come.
+TEST(MetronomeTimer, AReadLateTempoKeepsTheGridOfItsArrival) {
+    ManualMetronome rig;
+    rig.clock.advance(3s);
+    Clock::time_point now = rig.clock.now();
+    applyTempo(rig.timer, "600", now - 60ms); // 100 ms
+    rig.clock.advance(39ms);
+    EXPECT_EQ(rig.takeWaiting(), std::nullopt);
+    rig.clock.advance(1ms);
+    EXPECT_EQ(rig.takeWaiting(), now + 40ms);
+
+    // Beat 1 of this one has passed; beat 2 is the first to come.
+    now = rig.clock.now();
+    applyTempo(rig.timer, "600", now - 170ms);
+    rig.clock.advance(29ms);
+    EXPECT_EQ(rig.takeWaiting(), std::nullopt);
+    rig.clock.advance(1ms);
+    EXPECT_EQ(rig.takeWaiting(), now + 30ms);
+
+    // A moment still to come is taken as now.
+    now = rig.clock.now();
+    applyTempo(rig.timer, "600", now + 1h);
+    rig.clock.advance(100ms);
+    EXPECT_EQ(rig.takeWaiting(), now + 100ms);
+}
+
 TEST(MetronomeTimer, SameTempoAgainRestartsTheSchedule) {
     ManualMetronome rig;
     applyTempo(rig.timer, "200"); // 300 ms

@@ -162,6 +162,27 @@ TEST_F(Sockets, ConnectionCarriesBytesBothWaysAndEndsWithEof) {
     raw::close(pair.server);
 }
 
+// A receive made long after the bytes came names when they came, where the
+// system stamps them (Linux); elsewhere the moment it returned.
+TEST_F(Sockets, AReceiveNamesWhenItsBytesCame) {
+    Pair pair = connectPair();
+    const auto beforeSend = std::chrono::steady_clock::now();
+    ASSERT_GT(raw::send(pair.server, "5\r\n120\r\n"), 0);
+    std::this_thread::sleep_for(300ms);
+    const auto beforeReceive = std::chrono::steady_clock::now();
+    std::array<char, 64> in{};
+    ASSERT_TRUE(pair.client->receive(in).has_value());
+    const auto came = pair.client->arrivedAt();
+    ASSERT_TRUE(came.has_value());
+    EXPECT_GE(*came, beforeSend);
+#ifdef _WIN32
+    EXPECT_GE(*came, beforeReceive);
+#else
+    EXPECT_LT(*came, beforeReceive);
+#endif
+    raw::close(pair.server);
+}
+
 TEST_F(Sockets, RefusedConnectionIsReportedInWords) {
     const raw::Socket placeholder = raw::bound(raw::Kind::stream, 0); // bound, not listening
     const std::uint16_t port = raw::portOf(placeholder);

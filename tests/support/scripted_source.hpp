@@ -36,6 +36,10 @@ public:
         std::copy(bytes.begin(), bytes.end(), buffer.begin());
         return bytes.size();
     }
+    // Receive k (from 0) arrived k seconds after the clock's epoch.
+    std::optional<std::chrono::steady_clock::time_point> arrivedAt() const override {
+        return std::chrono::steady_clock::time_point{} + std::chrono::seconds(receives_ - 1);
+    }
 
     int receives() const { return receives_; }
 

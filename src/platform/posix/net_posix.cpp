@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 // The kernel's own: glibc's <netinet/tcp.h>, which clashes with it, lacks
 // the acknowledged byte count of TCP_INFO.
@@ -208,6 +210,35 @@ void UdpSocket::close() {
 
 // ---- TcpConnection --------------------------------------------------------
 
+namespace {
+
+// The system's receive stamp in a received message's control data, on the
+// steady clock. The stamp is of the wall clock, so it is moved over by the
+// two clocks' difference now: a wall clock stepped between the two is the
+// only error, and it is rare and small.
+std::optional<std::chrono::steady_clock::time_point> steadyMomentOf(msghdr& message) {
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+         part = CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_TIMESTAMPNS) {
+            continue;
+        }
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(part), sizeof stamp);
+        timespec wallNow{};
+        ::clock_gettime(CLOCK_REALTIME, &wallNow);
+        const auto steadyNow = std::chrono::steady_clock::now();
+        const std::int64_t ago =
+            (wallNow.tv_sec - stamp.tv_sec) * 1'000'000'000LL + (wallNow.tv_nsec - stamp.tv_nsec);
+        if (ago < 0 || ago > 3'600'000'000'000LL) {
+            return std::nullopt; // not a stamp of this receive
+        }
+        return steadyNow - std::chrono::nanoseconds(ago);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 Result<std::unique_ptr<TcpConnection>>
 TcpConnection::connect(const Endpoint& remoteEndpoint,
                        std::optional<std::chrono::milliseconds> limit) {
@@ -231,6 +262,10 @@ TcpConnection::connect(const Endpoint& remoteEndpoint,
             return std::unexpected(set.error());
         }
     }
+    // When each instruction arrived, not when it was read: a client busy
+    // setting up its output reads its first instruction late. Without the
+    // stamps a receive is timed by its return.
+    (void)setOption(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1, "receive time stamps");
     if (limit) {
         auto connected = connectWithin(fd, remote, remoteLength, *limit);
         if (!connected) {
@@ -275,9 +310,16 @@ Result<std::size_t> TcpConnection::receive(std::span<char> buffer) {
     if (fd == invalidSocket || closing_.load()) {
         return fail("receive on a closed connection");
     }
+    iovec part{buffer.data(), buffer.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
     ssize_t received = 0;
     do {
-        received = ::recv(fd, buffer.data(), buffer.size(), 0);
+        received = ::recvmsg(fd, &message, 0);
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
         return systemFailure("receive", errno);
@@ -285,7 +327,12 @@ Result<std::size_t> TcpConnection::receive(std::span<char> buffer) {
     if (received == 0 && !buffer.empty()) {
         return fail(ErrorKind::endOfStream, std::string(endOfStreamText));
     }
+    arrivedAt_ = steadyMomentOf(message).value_or(std::chrono::steady_clock::now());
     return static_cast<std::size_t>(received);
+}
+
+std::optional<std::chrono::steady_clock::time_point> TcpConnection::arrivedAt() const {
+    return arrivedAt_;
 }
 
 Status TcpConnection::send(std::string_view bytes) {

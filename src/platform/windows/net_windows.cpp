@@ -288,7 +288,13 @@ Result<std::size_t> TcpConnection::receive(std::span<char> buffer) {
     if (received == 0 && !buffer.empty()) {
         return fail(ErrorKind::endOfStream, std::string(endOfStreamText));
     }
+    // Winsock stamps no TCP receive: the moment it returned.
+    arrivedAt_ = std::chrono::steady_clock::now();
     return static_cast<std::size_t>(received);
+}
+
+std::optional<std::chrono::steady_clock::time_point> TcpConnection::arrivedAt() const {
+    return arrivedAt_;
 }
 
 Status TcpConnection::send(std::string_view bytes) {
