@@ -466,7 +466,7 @@ int main(int argc, char** argv) {
     // First, so that even --help into a closed pipe ends with a status of our
     // own rather than by a signal.
     platform::prepareProcess();
-    auto commandLine = console::readCommandLine(argc, argv);
+    auto commandLine = console::readCommandLine(argc, argv, audio::backendNames());
     if (const int* status = std::get_if<int>(&commandLine)) {
         platform::endProcess(*status);
     }
@@ -475,7 +475,7 @@ int main(int argc, char** argv) {
                                        ? audio::Backend::automatic
                                        : audio::backendNamed(options.audioBackend).value();
     const std::chrono::milliseconds latency =
-        options.latencyMs ? std::chrono::milliseconds(*options.latencyMs) : audio::defaultLatency;
+        options.latencyMs ? std::chrono::milliseconds(*options.latencyMs) : defaultLatency;
     if (options.listDevices) {
         listDevices(backend);
     }

@@ -3,10 +3,12 @@
 #include "link/protocol.hpp"
 #include "platform/console.hpp"
 #include "util/decimal.hpp"
+#include "util/latency.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -30,8 +32,7 @@ std::string shown(std::string_view word) {
 }
 
 // "pipewire, pulseaudio, alsa or none".
-std::string backendList() {
-    const auto names = audioBackendNames();
+std::string backendList(BackendNames names) {
     std::string list;
     for (std::size_t i = 0; i < names.size(); ++i) {
         list += i == 0 ? "" : i + 1 == names.size() ? " or " : ", ";
@@ -61,27 +62,188 @@ std::variant<std::uint16_t, std::string> parsePort(std::string_view text) {
     return static_cast<std::uint16_t>(*value);
 }
 
+// What an option does with what follows it: nothing, or the reason for a
+// usage error. `name` is the option as it was typed ("-s" or "--server").
+using Apply = std::optional<std::string> (*)(Options& options, std::string_view name,
+                                             std::string_view value, BackendNames backends);
+
+// One option: its names, the word for its value (empty for a flag), its
+// help, and what it does. The help may name a value of the program's own,
+// as {port}, {volume}, {latency}, {maxLatency} or {backends}.
+struct OptionSpec {
+    std::string_view longName;
+    std::string_view shortName; // empty for none
+    std::string_view value;
+    std::string_view help;
+    Apply apply;
+};
+
+constexpr OptionSpec optionSpecs[] = {
+    {"--server", "-s", "HOST[:PORT]",
+     "join the server at HOST (a name, an IPv4 address, or an IPv6 address in brackets) on "
+     "PORT (default {port}) instead of waiting for its broadcast; the finder port is not "
+     "opened",
+     [](Options& options, std::string_view name, std::string_view value,
+        BackendNames) -> std::optional<std::string> {
+         auto address = parseServerAddress(value, link::serverPort);
+         if (auto* reason = std::get_if<std::string>(&address)) {
+             return std::string(name) + ": " + *reason;
+         }
+         options.server = std::get<ServerAddress>(address);
+         return std::nullopt;
+     }},
+    {"--list-devices", "", "",
+     "show the audio output devices, one a line: the way the client reaches it, a tab and its "
+     "name (what --device takes); then exit",
+     [](Options& options, std::string_view, std::string_view,
+        BackendNames) -> std::optional<std::string> {
+         options.listDevices = true;
+         return std::nullopt;
+     }},
+    {"--device", "", "NAME",
+     "play on the output device of this exact name instead of the default one",
+     [](Options& options, std::string_view, std::string_view value,
+        BackendNames) -> std::optional<std::string> {
+         if (value.empty()) {
+             return "--device needs a device name (see --list-devices)";
+         }
+         options.deviceName = std::string(value);
+         return std::nullopt;
+     }},
+    {"--volume", "", "PERCENT", "the click's volume, 0 to 100 (default {volume})",
+     [](Options& options, std::string_view, std::string_view value,
+        BackendNames) -> std::optional<std::string> {
+         const auto percent = plainNumber(value);
+         if (!percent || *percent > 100) {
+             return "--volume needs a whole number from 0 to 100, not " + shown(value);
+         }
+         options.volumePercent = static_cast<int>(*percent);
+         return std::nullopt;
+     }},
+    {"--latency", "", "MS",
+     "hear each click MS milliseconds after its beat (default {latency}); give every client "
+     "of a band the same value, one its slowest output makes",
+     [](Options& options, std::string_view, std::string_view value,
+        BackendNames) -> std::optional<std::string> {
+         const auto ms = plainNumber(value);
+         if (!ms || *ms > maxLatency.count()) {
+             return "--latency needs a whole number of milliseconds from 0 to " +
+                    std::to_string(maxLatency.count()) + ", not " + shown(value);
+         }
+         options.latencyMs = *ms;
+         return std::nullopt;
+     }},
+    {"--audio-backend", "", "NAME",
+     "play through NAME only: {backends} (default: the first that answers)",
+     [](Options& options, std::string_view, std::string_view value,
+        BackendNames backends) -> std::optional<std::string> {
+         if (std::find(backends.begin(), backends.end(), value) == backends.end()) {
+             return "--audio-backend needs one of " + backendList(backends) + ", not " +
+                    shown(value);
+         }
+         options.audioBackend = std::string(value);
+         return std::nullopt;
+     }},
+    {"--click", "", "FILE", "play FILE instead of kick.mp3 in the working directory",
+     [](Options& options, std::string_view, std::string_view value,
+        BackendNames) -> std::optional<std::string> {
+         if (value.empty()) {
+             return "--click needs a file name";
+         }
+         options.clickFile = std::string(value);
+         return std::nullopt;
+     }},
+    {"--rejoin", "", "",
+     "when the connection ends or breaks, find the server again and carry on; Ctrl+C ends",
+     [](Options& options, std::string_view, std::string_view,
+        BackendNames) -> std::optional<std::string> {
+         options.rejoin = true;
+         return std::nullopt;
+     }},
+};
+
+// --help and --version answer at once, wherever they stand; they are in the
+// help beside the options.
+constexpr std::string_view helpNames[] = {"--help", "-h"};
+constexpr std::string_view versionName = "--version";
+
+const OptionSpec* specNamed(std::string_view name) {
+    for (const OptionSpec& spec : optionSpecs) {
+        if (name == spec.longName || (!spec.shortName.empty() && name == spec.shortName)) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+// `help` with the program's own values in place of their names.
+std::string filledIn(std::string_view help, BackendNames backends) {
+    const std::pair<std::string_view, std::string> values[] = {
+        {"{port}", std::to_string(link::serverPort)},
+        {"{volume}", std::to_string(Options{}.volumePercent)},
+        {"{latency}", std::to_string(defaultLatency.count())},
+        {"{maxLatency}", std::to_string(maxLatency.count())},
+        {"{backends}", backendList(backends)},
+    };
+    std::string text(help);
+    for (const auto& [name, value] : values) {
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+            text.replace(at, name.size(), value);
+            at += value.size();
+        }
+    }
+    return text;
+}
+
+// One option's lines of the usage text: its names and value, then its help,
+// folded at word boundaries in a column of its own.
+std::string helpLines(std::string_view shortName, std::string_view longName, std::string_view value,
+                      const std::string& help) {
+    constexpr std::size_t column = 28;
+    constexpr std::size_t width = 78;
+    std::string head = "  ";
+    head += shortName.empty() ? "    " : std::string(shortName) + ", ";
+    head += longName;
+    if (!value.empty()) {
+        head += " ";
+        head += value;
+    }
+    std::string lines;
+    std::string line = head + std::string(column > head.size() + 1 ? column - head.size() : 2, ' ');
+    if (head.size() + 1 >= column) {
+        lines = head + "\n";
+        line = std::string(column, ' ');
+    }
+    std::size_t lineStart = line.size();
+    for (std::size_t at = 0; at < help.size();) {
+        const std::size_t end = std::min(help.find(' ', at), help.size());
+        const std::string_view word(help.data() + at, end - at);
+        if (line.size() > lineStart && line.size() + 1 + word.size() > width) {
+            lines += line + "\n";
+            line = std::string(column, ' ');
+            lineStart = line.size();
+        }
+        if (line.size() > lineStart) {
+            line += ' ';
+        }
+        line += word;
+        at = end + 1;
+    }
+    return lines + line + "\n";
+}
+
 } // namespace
 
-std::span<const std::string_view> audioBackendNames() {
-#if defined(_WIN32)
-    static constexpr std::string_view names[] = {"wasapi", "none"};
-#else
-    static constexpr std::string_view names[] = {"pipewire", "pulseaudio", "alsa", "none"};
-#endif
-    return names;
-}
-
-std::string usageText() {
+std::string usageText(BackendNames backends) {
 #ifdef KW_INSTALLED_CLICK_IS_PATH
     std::error_code ignored;
-    return usageText(std::filesystem::is_regular_file(KW_INSTALLED_CLICK, ignored));
+    return usageText(backends, std::filesystem::is_regular_file(KW_INSTALLED_CLICK, ignored));
 #else
-    return usageText(true);
+    return usageText(backends, true);
 #endif
 }
 
-std::string usageText(bool clickInstalled) {
+std::string usageText(BackendNames backends, bool clickInstalled) {
     std::string text = "Usage: knockwright [OPTION]...\n"
                        "\n"
                        "A click player for musicians, driven over the local network. It finds\n"
@@ -93,31 +255,13 @@ std::string usageText(bool clickInstalled) {
                        "Ports:\n";
     text += "  UDP " + std::to_string(link::finderPort) + "  to hear the server's broadcast\n";
     text += "  TCP " + std::to_string(link::serverPort) + "    on the server, to join it\n";
-    text += "\n"
-            "Options:\n"
-            "  -s, --server HOST[:PORT]  join the server at HOST (a name, an IPv4\n"
-            "                            address, or an IPv6 address in brackets) on\n"
-            "                            PORT (default 187) instead of waiting for its\n"
-            "                            broadcast; the finder port is not opened\n"
-            "      --list-devices        show the names of the audio output devices,\n"
-            "                            one a line, and exit\n"
-            "      --device NAME         play on the output device of this exact name\n"
-            "                            instead of the default one\n"
-            "      --volume PERCENT      the click's volume, 0 to 100 (default 100)\n"
-            "      --latency MS          hear each click MS milliseconds after its beat\n"
-            "                            (default 200); give every client of a band\n"
-            "                            the same value, one its slowest output makes\n"
-            "      --audio-backend NAME  play through NAME only: " +
-            backendList() +
-            "\n"
-            "                            (default: the first that answers)\n"
-            "      --click FILE          play FILE instead of kick.mp3 in the working\n"
-            "                            directory\n"
-            "      --rejoin              when the connection ends or breaks, find the\n"
-            "                            server again and carry on; Ctrl+C ends\n"
-            "  -h, --help                show this text and exit\n"
-            "      --version             show the version and exit\n"
-            "A value may also follow its option after '=' (--volume=50).\n"
+    text += "\nOptions:\n";
+    for (const OptionSpec& spec : optionSpecs) {
+        text += helpLines(spec.shortName, spec.longName, spec.value, filledIn(spec.help, backends));
+    }
+    text += helpLines("-h", "--help", "", "show this text and exit");
+    text += helpLines("", versionName, "", "show the version and exit");
+    text += "A value may also follow its option after '=' (--volume=50).\n"
             "\n";
     if (clickInstalled) {
         text += "The click that comes with Knockwright is installed as\n"
@@ -185,25 +329,18 @@ std::variant<ServerAddress, std::string> parseServerAddress(std::string_view tex
     return address;
 }
 
-std::variant<Options, CommandLineAnswer> parseCommandLine(std::span<const std::string_view> args) {
+std::variant<Options, CommandLineAnswer> parseCommandLine(std::span<const std::string_view> args,
+                                                          BackendNames backends) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            return CommandLineAnswer{usageText(), 0, false};
+        if (std::find(std::begin(helpNames), std::end(helpNames), arg) != std::end(helpNames)) {
+            return CommandLineAnswer{usageText(backends), 0, false};
         }
-        if (arg == "--version") {
+        if (arg == versionName) {
             return CommandLineAnswer{versionText(), 0, false};
         }
-        if (arg == "--list-devices") {
-            options.listDevices = true;
-            continue;
-        }
-        if (arg == "--rejoin") {
-            options.rejoin = true;
-            continue;
-        }
-        // The options that take a value: "--name VALUE", "--name=VALUE", "-s VALUE".
+        // "--name VALUE", "--name=VALUE", "-s VALUE"; a flag takes nothing.
         std::optional<std::string_view> attached;
         if (arg.starts_with("--")) {
             if (const auto equals = arg.find('='); equals != std::string_view::npos) {
@@ -211,62 +348,26 @@ std::variant<Options, CommandLineAnswer> parseCommandLine(std::span<const std::s
                 arg = arg.substr(0, equals);
             }
         }
-        const bool takesValue = arg == "--server" || arg == "-s" || arg == "--device" ||
-                                arg == "--volume" || arg == "--click" || arg == "--latency" ||
-                                arg == "--audio-backend";
-        if (!takesValue) {
-            if (arg.starts_with('-') && arg.size() > 1) {
+        const OptionSpec* spec = specNamed(arg);
+        if (spec == nullptr || (spec->value.empty() && attached)) {
+            if (args[i].starts_with('-') && args[i].size() > 1) {
                 return usageError("unknown option " + shown(args[i]));
             }
             return usageError("unexpected argument " + shown(args[i]) +
                               " (the program takes options only)");
         }
         std::string_view value;
-        if (attached) {
-            value = *attached;
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            return usageError(std::string(arg) + " needs a value");
+        if (!spec->value.empty()) {
+            if (attached) {
+                value = *attached;
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return usageError(std::string(arg) + " needs a value");
+            }
         }
-
-        if (arg == "--server" || arg == "-s") {
-            auto address = parseServerAddress(value, link::serverPort);
-            if (auto* reason = std::get_if<std::string>(&address)) {
-                return usageError(std::string(arg) + ": " + *reason);
-            }
-            options.server = std::get<ServerAddress>(address);
-        } else if (arg == "--device") {
-            if (value.empty()) {
-                return usageError("--device needs a device name (see --list-devices)");
-            }
-            options.deviceName = std::string(value);
-        } else if (arg == "--volume") {
-            const auto percent = plainNumber(value);
-            if (!percent || *percent > 100) {
-                return usageError("--volume needs a whole number from 0 to 100, not " +
-                                  shown(value));
-            }
-            options.volumePercent = static_cast<int>(*percent);
-        } else if (arg == "--latency") {
-            const auto ms = plainNumber(value);
-            if (!ms || *ms > maxLatencyMs) {
-                return usageError("--latency needs a whole number of milliseconds from 0 to " +
-                                  std::to_string(maxLatencyMs) + ", not " + shown(value));
-            }
-            options.latencyMs = *ms;
-        } else if (arg == "--audio-backend") {
-            const auto names = audioBackendNames();
-            if (std::find(names.begin(), names.end(), value) == names.end()) {
-                return usageError("--audio-backend needs one of " + backendList() + ", not " +
-                                  shown(value));
-            }
-            options.audioBackend = std::string(value);
-        } else {
-            if (value.empty()) {
-                return usageError("--click needs a file name");
-            }
-            options.clickFile = std::string(value);
+        if (auto reason = spec->apply(options, arg, value, backends)) {
+            return usageError(*reason);
         }
     }
     if (options.audioBackend == "none" && !options.deviceName.empty()) {
@@ -276,12 +377,13 @@ std::variant<Options, CommandLineAnswer> parseCommandLine(std::span<const std::s
     return options;
 }
 
-std::variant<Options, int> readCommandLine(int argc, const char* const* argv) {
+std::variant<Options, int> readCommandLine(int argc, const char* const* argv,
+                                           BackendNames backends) {
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) {
         args.emplace_back(argv[i]);
     }
-    auto parsed = parseCommandLine(args);
+    auto parsed = parseCommandLine(args, backends);
     if (auto* options = std::get_if<Options>(&parsed)) {
         return std::move(*options);
     }

@@ -28,19 +28,16 @@ struct Options {
     std::string deviceName; // empty: the system's default output
     int volumePercent = 100;
     std::string clickFile = "./kick.mp3";
-    // The way to the speakers (one of audioBackendNames()); empty: the first
-    // that answers.
+    // The way to the speakers (one of the names the program offers); empty:
+    // the first that answers.
     std::string audioBackend;
     // From a tick to its click heard, in milliseconds; nothing: the default.
     std::optional<std::int64_t> latencyMs;
 };
 
-// The most --latency takes: a band hears its clicks this long after the
-// server's beat at the most.
-inline constexpr std::int64_t maxLatencyMs = 5000;
-
-// The names --audio-backend takes on this system, "none" last.
-std::span<const std::string_view> audioBackendNames();
+// The names --audio-backend takes on this system, "none" last: the sound
+// output's own table, which the driver hands over.
+using BackendNames = std::span<const std::string_view>;
 
 // What a command line that does not run the program prints, where, and the
 // status the program then exits with.
@@ -52,8 +49,8 @@ struct CommandLineAnswer {
 
 // The usage text; it names the bundled click where it is installed, and says
 // where it is in the source tree while it is not.
-std::string usageText();
-std::string usageText(bool clickInstalled);
+std::string usageText(BackendNames backends);
+std::string usageText(BackendNames backends, bool clickInstalled);
 std::string versionText(); // "knockwright <version>\n"
 
 // "HOST", "HOST:PORT", "[IPV6]" or "[IPV6]:PORT"; PORT defaults to
@@ -64,12 +61,14 @@ std::variant<ServerAddress, std::string> parseServerAddress(std::string_view tex
 // Reads `args` (the arguments after the program name) from left to right: the
 // first --help, --version or usage error met decides the answer; otherwise
 // the options.
-std::variant<Options, CommandLineAnswer> parseCommandLine(std::span<const std::string_view> args);
+std::variant<Options, CommandLineAnswer> parseCommandLine(std::span<const std::string_view> args,
+                                                          BackendNames backends);
 
 // The same for main's arguments (argv[0], the program name, is skipped). An
 // answer is written (to standard output, or standard error for a usage error)
 // and its status returned; 1 if an answer to standard output could not be
 // written.
-std::variant<Options, int> readCommandLine(int argc, const char* const* argv);
+std::variant<Options, int> readCommandLine(int argc, const char* const* argv,
+                                           BackendNames backends);
 
 } // namespace kw::console

@@ -11,8 +11,15 @@ namespace {
 
 using testing::HasSubstr;
 
+// The names the sound output offers on Linux.
+constexpr std::string_view backendNames[] = {"pipewire", "pulseaudio", "alsa", "none"};
+
 std::variant<Options, CommandLineAnswer> parse(std::vector<std::string_view> args) {
-    return parseCommandLine(args);
+    return parseCommandLine(args, backendNames);
+}
+
+std::string usageText() {
+    return console::usageText(backendNames);
 }
 
 TEST(CommandLineTest, HelpDescribesTheProgramItsPortsAndEveryOption) {
@@ -36,10 +43,10 @@ TEST(CommandLineTest, HelpDescribesTheProgramItsPortsAndEveryOption) {
 // From the build tree the installed click is not there yet: the text says
 // where the click is instead of naming a file that does not exist.
 TEST(CommandLineTest, HelpNamesTheClickWhereItIs) {
-    const std::string installed = usageText(true);
+    const std::string installed = console::usageText(backendNames, true);
     EXPECT_THAT(installed, HasSubstr("is installed as\n  "));
     EXPECT_THAT(installed, testing::Not(HasSubstr("source")));
-    const std::string notYet = usageText(false);
+    const std::string notYet = console::usageText(backendNames, false);
     EXPECT_THAT(notYet, HasSubstr("data/kick.mp3 in its source\ntree; once installed it is\n  "));
     EXPECT_THAT(notYet, testing::Not(HasSubstr("is installed as")));
 }
@@ -299,7 +306,7 @@ TEST(CommandLineTest, FirstAnswerWinsWhereverItStands) {
 
 TEST(CommandLineTest, ProgramNameIsNotAnArgument) {
     const char* const argv[] = {"--help"};
-    const auto read = readCommandLine(1, argv);
+    const auto read = readCommandLine(1, argv, backendNames);
     EXPECT_TRUE(std::holds_alternative<Options>(read));
 }
 

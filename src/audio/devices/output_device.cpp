@@ -10,6 +10,8 @@
 #include "platform/process.hpp"
 #endif
 
+#include <array>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <utility>
@@ -95,47 +97,58 @@ std::unique_ptr<AudioDevice> makeChoosingDevice(std::vector<std::unique_ptr<Audi
     return std::make_unique<ChoosingDevice>(std::move(servers), std::move(fallback));
 }
 
-std::string_view backendName(Backend backend) {
-    switch (backend) {
-    case Backend::automatic:
-        return "automatic";
-    case Backend::pipeWire:
-        return "pipewire";
-    case Backend::pulseAudio:
-        return "pulseaudio";
-    case Backend::alsa:
-        return "alsa";
-    case Backend::wasapi:
-        return "wasapi";
-    case Backend::none:
-        return "none";
-    }
-    return "automatic";
-}
-
-std::optional<Backend> backendNamed(std::string_view name) {
-    for (Backend backend :
-         {Backend::pipeWire, Backend::pulseAudio, Backend::alsa, Backend::wasapi, Backend::none}) {
-        if (backendName(backend) == name) {
-            return backend;
-        }
-    }
-    return std::nullopt;
-}
-
 namespace {
 
+// A way to the speakers: its name, how to open a device of it by name (the
+// default device for an empty name), and how to list its devices.
+struct BackendEntry {
+    Backend backend;
+    std::string_view name;
+    std::unique_ptr<AudioDevice> (*make)(std::string deviceName);
+    Result<std::vector<std::string>> (*list)();
+};
+
+// Every way this build has, in the order the automatic choice tries them.
+// PipeWire first: where it plays the sound, its own time report is exact,
+// while its PulseAudio server's read position follows an adaptive resampler.
+// ALSA last, and only where no sound server answers: on a desktop its
+// default device is a sound server's plugin, better reached its own way.
+constexpr BackendEntry backends[] = {
+#if defined(__linux__)
+    {Backend::pipeWire, "pipewire", &makePipeWireDevice, &listPipeWireDevices},
+    {Backend::pulseAudio, "pulseaudio", &makePulseDevice, &listPulseDevices},
+    {Backend::alsa, "alsa", &makeAlsaDevice, &listAlsaDevices},
+#elif defined(_WIN32)
+    {Backend::wasapi, "wasapi", &makeWasapiDevice, &listWasapiDevices},
+#endif
+};
+
+constexpr std::string_view noneName = "none";
+
+const BackendEntry* entryOf(Backend backend) {
+    for (const BackendEntry& entry : backends) {
+        if (entry.backend == backend) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
 // One backend's devices, named with it.
-Result<std::vector<DeviceName>> listed(Backend backend,
-                                       Result<std::vector<std::string>> (*list)()) {
-    auto names = list();
+Result<std::vector<DeviceName>> listOne(const BackendEntry& entry) {
+#if defined(_WIN32)
+    // Under Wine the automatic choice plays through SDL's WASAPI backend.
+    auto names = platform::underWine() ? listSdlDevices() : entry.list();
+#else
+    auto names = entry.list();
+#endif
     if (!names) {
         return std::unexpected(names.error());
     }
     std::vector<DeviceName> devices;
     try {
         for (std::string& name : *names) {
-            devices.push_back(DeviceName{backend, std::move(name)});
+            devices.push_back(DeviceName{entry.backend, std::move(name)});
         }
     } catch (const std::bad_alloc&) {
         return fail("listing the audio devices: out of memory");
@@ -143,19 +156,60 @@ Result<std::vector<DeviceName>> listed(Backend backend,
     return devices;
 }
 
-Result<std::vector<DeviceName>> listOne(Backend backend);
-
 } // namespace
+
+std::string_view backendName(Backend backend) {
+    if (backend == Backend::none) {
+        return noneName;
+    }
+    if (const BackendEntry* entry = entryOf(backend)) {
+        return entry->name;
+    }
+    return "automatic";
+}
+
+std::optional<Backend> backendNamed(std::string_view name) {
+    if (name == noneName) {
+        return Backend::none;
+    }
+    for (const BackendEntry& entry : backends) {
+        if (entry.name == name) {
+            return entry.backend;
+        }
+    }
+    return std::nullopt;
+}
+
+std::span<const std::string_view> backendNames() {
+    static const auto names = [] {
+        std::array<std::string_view, std::size(backends) + 1> all{};
+        for (std::size_t i = 0; i < std::size(backends); ++i) {
+            all[i] = backends[i].name;
+        }
+        all.back() = noneName;
+        return all;
+    }();
+    return names;
+}
+
+std::vector<Backend> availableBackends() {
+    std::vector<Backend> available;
+    for (const BackendEntry& entry : backends) {
+        available.push_back(entry.backend);
+    }
+    return available;
+}
 
 Result<std::vector<DeviceName>> listOutputDevices(Backend backend) {
     if (backend != Backend::automatic) {
-        return listOne(backend);
+        const BackendEntry* entry = entryOf(backend);
+        return entry != nullptr ? listOne(*entry) : std::vector<DeviceName>{};
     }
     // Every backend that answers; one that does not simply has no devices.
     std::vector<DeviceName> all;
     try {
-        for (Backend each : availableBackends()) {
-            if (auto devices = listOne(each)) {
+        for (const BackendEntry& entry : backends) {
+            if (auto devices = listOne(entry)) {
                 all.insert(all.end(), devices->begin(), devices->end());
             }
         }
@@ -165,103 +219,34 @@ Result<std::vector<DeviceName>> listOutputDevices(Backend backend) {
     return all;
 }
 
-#if defined(__linux__)
-std::span<const Backend> availableBackends() {
-    static constexpr Backend backends[] = {Backend::pipeWire, Backend::pulseAudio, Backend::alsa};
-    return backends;
-}
-
-namespace {
-
-Result<std::vector<DeviceName>> listOne(Backend backend) {
-    switch (backend) {
-    case Backend::pipeWire:
-        return listed(backend, &listPipeWireDevices);
-    case Backend::pulseAudio:
-        return listed(backend, &listPulseDevices);
-    case Backend::alsa:
-        return listed(backend, &listAlsaDevices);
-    default:
-        return std::vector<DeviceName>{};
-    }
-}
-
-} // namespace
-
-// PipeWire first: where it plays the sound, its own time report is exact,
-// while its PulseAudio server's read position follows an adaptive resampler.
-// ALSA last: on a desktop its default device is a sound server's plugin,
-// which is better reached the server's own way.
+// The automatic choice tries the backends in the table's order at every
+// opening, the last one as the fallback. On Windows it is WASAPI, driven
+// directly; under Wine, whose WASAPI has no audio clock that is the playback
+// position, SDL's WASAPI backend (SDL's own choice, unless SDL_AUDIODRIVER
+// names another), which has been found to ride out Wine's uneven periods
+// better; "wasapi" asked for by name is WASAPI driven directly all the same.
 std::unique_ptr<AudioDevice> makeOutputDevice(Backend backend, std::string deviceName) {
-    switch (backend) {
-    case Backend::automatic: {
-        std::vector<std::unique_ptr<AudioDevice>> servers;
-        servers.push_back(makePipeWireDevice(deviceName));
-        servers.push_back(makePulseDevice(deviceName));
-        return makeChoosingDevice(std::move(servers), makeAlsaDevice(deviceName));
-    }
-    case Backend::pipeWire:
-        return makePipeWireDevice(std::move(deviceName));
-    case Backend::pulseAudio:
-        return makePulseDevice(std::move(deviceName));
-    case Backend::alsa:
-        return makeAlsaDevice(std::move(deviceName));
-    case Backend::wasapi:
-    case Backend::none:
-        break;
-    }
-    return nullptr;
-}
-#elif defined(_WIN32)
-std::span<const Backend> availableBackends() {
-    static constexpr Backend backends[] = {Backend::wasapi};
-    return backends;
-}
-
-namespace {
-
-Result<std::vector<DeviceName>> listOne(Backend backend) {
-    if (backend != Backend::wasapi) {
-        return std::vector<DeviceName>{};
-    }
-    return listed(backend, platform::underWine() ? &listSdlDevices : &listWasapiDevices);
-}
-
-} // namespace
-
-// WASAPI directly, whose audio clock tells when a buffer is heard. Under
-// Wine, whose WASAPI has no such clock, SDL's own choice (its WASAPI backend,
-// unless SDL_AUDIODRIVER names another) unless "wasapi" is asked for by name:
-// SDL's backend has been found to ride out Wine's uneven periods better.
-std::unique_ptr<AudioDevice> makeOutputDevice(Backend backend, std::string deviceName) {
-    switch (backend) {
-    case Backend::automatic:
+    if (backend == Backend::automatic) {
+#if defined(_WIN32)
         if (platform::underWine()) {
             return makeSdlDevice(std::move(deviceName));
         }
-        return makeWasapiDevice(std::move(deviceName));
-    case Backend::wasapi:
-        return makeWasapiDevice(std::move(deviceName));
-    default:
-        return nullptr;
-    }
-}
-#else
-std::span<const Backend> availableBackends() {
-    return {};
-}
-
-namespace {
-
-Result<std::vector<DeviceName>> listOne(Backend) {
-    return std::vector<DeviceName>{};
-}
-
-} // namespace
-
-std::unique_ptr<AudioDevice> makeOutputDevice(Backend, std::string) {
-    return nullptr;
-}
 #endif
+        if (std::size(backends) == 0) {
+            return nullptr;
+        }
+        std::vector<std::unique_ptr<AudioDevice>> servers;
+        for (std::size_t i = 0; i + 1 < std::size(backends); ++i) {
+            servers.push_back(backends[i].make(deviceName));
+        }
+        if (servers.empty()) {
+            return backends[0].make(std::move(deviceName));
+        }
+        return makeChoosingDevice(std::move(servers),
+                                  backends[std::size(backends) - 1].make(std::move(deviceName)));
+    }
+    const BackendEntry* entry = entryOf(backend);
+    return entry != nullptr ? entry->make(std::move(deviceName)) : nullptr;
+}
 
 } // namespace kw::audio

@@ -27,11 +27,14 @@ enum class Backend {
 
 // "pipewire", "pulseaudio", "alsa", "wasapi", "none"; "automatic".
 std::string_view backendName(Backend backend);
-// The backend a user names (the names above, "automatic" excluded).
+// The backend a user names (one of backendNames()).
 std::optional<Backend> backendNamed(std::string_view name);
+// The names a user may give: this build's backends in the order the
+// automatic choice tries them, then "none".
+std::span<const std::string_view> backendNames();
 // What this build can play through, in the order the automatic choice tries
 // them: PipeWire, PulseAudio, ALSA on Linux; WASAPI on Windows.
-std::span<const Backend> availableBackends();
+std::vector<Backend> availableBackends();
 
 // The output device called `deviceName` (as listOutputDevices() names it), or
 // the backend's default device when the name is empty; nothing for

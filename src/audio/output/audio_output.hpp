@@ -8,6 +8,7 @@
 #include "audio/output/mixer.hpp"
 #include "platform/thread.hpp"
 #include "util/error.hpp"
+#include "util/latency.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -22,12 +23,6 @@
 #include <thread>
 
 namespace kw::audio {
-
-// The delay from a tick to the moment its click is heard, the same on every
-// path and every machine, so that a band's clients hear one beat. Long enough
-// for the default set-ups of PulseAudio, PipeWire, WASAPI's shared mode and
-// ALSA's dmix to mix a click in time (docs/TIMING.md has the measurements).
-inline constexpr std::chrono::milliseconds defaultLatency{200};
 
 // What the output tells its user, from its supervisor's thread: nothing of it
 // waits for the caller.
