@@ -23,9 +23,28 @@ double median(std::span<double> values) {
     return (lower + upper) / 2;
 }
 
+// The mean of the values within `reach` of their median; the median itself
+// when none is (two values far apart).
+double robustMean(std::span<double> values, double reach) {
+    std::array<double, BandClock::maxPeers + 1> copy{};
+    std::copy(values.begin(), values.end(), copy.begin());
+    const double middle = median({copy.data(), values.size()});
+    double sum = 0;
+    std::size_t count = 0;
+    for (const double value : values) {
+        if (std::abs(value - middle) <= reach) {
+            sum += value;
+            ++count;
+        }
+    }
+    return count > 0 ? sum / static_cast<double>(count) : middle;
+}
+
 } // namespace
 
 Nanos BandClock::toBand(Nanos local) const {
+    // Steps and rates are bounded and every update re-anchors, so these
+    // products stay far inside 64 bits.
     const Nanos elapsed = local - anchorLocal_;
     return anchorBand_ + elapsed + std::llround(static_cast<double>(elapsed) * rate_);
 }
@@ -98,19 +117,32 @@ BandClock::Step BandClock::update(Nanos now, std::span<const PeerClock> peers,
         settled_ = true;
     }
     gather(timeline_);
+    std::array<double, maxPeers + 1> steadyRates{};
+    std::size_t members = 0;
+    for (const PeerClock& peer : peers) {
+        if (peer.settled && peer.timeline == timeline_) {
+            steadyRates[members++] = peer.rate;
+        }
+    }
     if (settled_) {
         // Ourselves among the band, at no difference.
         offsets[count] = 0;
         rates[count] = 0;
         ++count;
+        steadyRates[members++] = rate_;
     }
     if (count == 0 || (settled_ && count == 1)) {
         return Step::waited;
     }
-    const double offset = median({offsets.data(), count});
-    const double rate = median({rates.data(), count});
+    const double offset = robustMean({offsets.data(), count}, static_cast<double>(outlier));
+    // The median for the rate: a liar can shift it only between the honest
+    // members' values, which agree to a fraction of a ppm.
+    double rate = median({rates.data(), count}) * rateGain;
+    if (settled_) {
+        rate -= median({steadyRates.data(), members}) * anchorGain;
+    }
     const auto limit = static_cast<double>(maxStep);
-    moveBy(now, std::clamp(offset * offsetGain, -limit, limit), rate * rateGain);
+    moveBy(now, std::clamp(offset * offsetGain, -limit, limit), rate);
     return Step::steered;
 }
 

@@ -17,11 +17,17 @@
 //   (a jump to the median of the settled members' band times), else founds a
 //   timeline of its own. It does not pull the band to itself: after adopting,
 //   it is `settling` for a while, steered by the band and steering no one.
-// - A settled member steers toward the median of its own band time and the
-//   settled members' (offset and rate alike), a fraction `offsetGain` and
-//   `rateGain` of the way at each update. The median of agreeing clocks moves
-//   by no more than their disagreement when one leaves, so nobody jumps; one
-//   member that reports nonsense cannot move the median of three or more.
+// - A settled member steers toward the band: toward the mean of its own band
+//   time and the settled members', a fraction `offsetGain` of the way at each
+//   update, and its rate toward their median. Members further than `outlier`
+//   from the median are left out of the mean, so one member that reports
+//   nonsense moves nobody, and the mean of agreeing clocks moves by no more
+//   than their disagreement when one leaves, so nobody jumps.
+// - Steering only the differences leaves the band's common rate free, and a
+//   member that keeps lying a little would drag it along. So the common rate
+//   is anchored too: each member also pulls its band rate toward the median
+//   member's steady clock (from the rates the members tell against their own
+//   steady clocks), and band time never moves by more than maxStep an update.
 // - Two bands that meet become one: the timeline with the lower id wins, and
 //   every member of the other adopts it. Both sides compare the same two ids,
 //   so the two can never swap. Only the band time of the members that adopt
@@ -43,6 +49,7 @@ struct PeerClock {
     bool settled = false;
     double difference = 0;     // its band time minus ours, ns
     double rateDifference = 0; // how fast that grows per ns of our steady clock
+    double rate = 0;           // its band rate against its own steady clock, as it says
 };
 
 class BandClock {
@@ -53,9 +60,15 @@ public:
     static constexpr Nanos updateInterval = Duration(std::chrono::milliseconds(100)).count();
     static constexpr double offsetGain = 0.25;
     static constexpr double rateGain = 0.1;
-    // The most one update moves band time: 20 ms a second, far more than
-    // agreeing clocks need, and a bound on how fast anyone can drag it.
-    static constexpr Nanos maxStep = Duration(std::chrono::milliseconds(2)).count();
+    // Slow beside the others: a band whose members change drifts to its new
+    // median steady clock over a few minutes, bending band time by a
+    // few hundredths of a millisecond instead of jumping.
+    static constexpr double anchorGain = 0.001;
+    static constexpr Nanos outlier = Duration(std::chrono::milliseconds(1)).count();
+    // The most one update moves band time besides its rate: 0.5 ms a second,
+    // four times what settling after an adoption needs, and a bound on how
+    // fast anyone can drag it.
+    static constexpr Nanos maxStep = Duration(std::chrono::microseconds(50)).count();
     static constexpr double maxRate = 500e-6;
     // The peers one update looks at, at most.
     static constexpr std::size_t maxPeers = 32;
@@ -79,6 +92,12 @@ public:
         adopted, // the band time jumped to another timeline's (or the first)
         steered, // moved toward the band's median
     };
+    // Back to a client alone at `now`: band time is the steady clock again,
+    // no timeline, and a new discovery.
+    void restart(Nanos now) { *this = BandClock(now); }
+    // Band time is the steady clock exactly.
+    bool isSteady() const { return rate_ == 0 && anchorBand_ == anchorLocal_; }
+
     // One update at `now`, from the peers measured now. `newTimeline` is the
     // id a timeline founded now would take.
     Step update(Nanos now, std::span<const PeerClock> peers, TimelineId newTimeline);

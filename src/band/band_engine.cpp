@@ -366,7 +366,7 @@ void BandEngine::sendState(Nanos now, Outbox& out) {
             Receipt{recent[i]->id, recent[i]->tempo, clock_.toBand(recent[i]->receipt)};
     }
     if (latest != nullptr && latest->tempo != off) {
-        state.grid = Grid{latest->tempo, clock_.toBand(phaseOf(*latest, now))};
+        state.grid = Grid{latest->tempo, bandPhaseOf(*latest, now)};
     }
     send(Destination{}, state, now, out);
 }
@@ -399,6 +399,7 @@ void BandEngine::updateClock(Nanos now) {
         clock.settled = peer.word.settled;
         clock.difference = static_cast<double>(*bandApart) + elapsedThere * (1 + theirRate);
         clock.rateDifference = (1 + relation->rate) * (1 + theirRate) - (1 + clock_.rate());
+        clock.rate = theirRate;
         return clock;
     };
     for (Peer& peer : peers_) {
@@ -411,7 +412,17 @@ void BandEngine::updateClock(Nanos now) {
     const TimelineId founded =
         (static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0)) << 32) |
         ((random() & 0xffffffffULL) | 1);
-    clock_.update(now, {measured.data(), count}, founded);
+    const Nanos before = clock_.toBand(now);
+    if (clock_.update(now, {measured.data(), count}, founded) == BandClock::Step::adopted) {
+        // A jump to another timeline: the settled phases go with it, so that
+        // no beat moves.
+        const Nanos jump = clock_.toBand(now) - before;
+        for (Instruction& instruction : instructions_) {
+            if (instruction.id != 0 && instruction.settled) {
+                instruction.bandOrigin += jump;
+            }
+        }
+    }
 
     // Who agrees with us now, after the step.
     BandSummary summary;
@@ -439,17 +450,32 @@ void BandEngine::updateClock(Nanos now) {
 // ---- the loop -------------------------------------------------------------------
 
 Nanos BandEngine::poll(Nanos now, Outbox& out) {
+    bool anyone = false;
     for (Peer& peer : peers_) {
         if (peer.used && now - peer.lastHeard > forgetAfter) {
             peer.used = false;
             peer.inBand = false;
         }
+        anyone = anyone || peer.used;
+    }
+    if (!anyone && !clock_.isSteady()) {
+        // Every peer is gone: a client alone again, exactly. The grids that
+        // play keep the beat they are at and go on from it on the steady
+        // clock.
+        for (Instruction& instruction : instructions_) {
+            if (instruction.id != 0 && instruction.tempo != off) {
+                const Nanos origin =
+                    answer(instruction, bandPhaseOf(instruction, now), now, false).origin;
+                instruction.bandOrigin = origin; // the band clock is the steady one from now
+                instruction.settled = true;
+            }
+        }
+        clock_.restart(now);
     }
     for (Instruction& instruction : instructions_) {
         if (instruction.id != 0 && !instruction.settled &&
             now - instruction.receipt >= settleHorizon) {
-            instruction.origin = phaseOf(instruction, now);
-            instruction.settled = true;
+            settle(instruction, now);
         }
     }
     if (now >= nextClockUpdate_) {
@@ -508,7 +534,7 @@ Nanos BandEngine::poll(Nanos now, Outbox& out) {
 InstructionId BandEngine::receivedInstruction(Tempo tempo, Nanos receipt) {
     const InstructionId id = nextInstruction_++;
     Instruction& slot = instructions_[id % instructionsKept];
-    slot = Instruction{id, tempo, receipt, tempo == off, receipt};
+    slot = Instruction{id, tempo, receipt, tempo == off, clock_.toBand(receipt)};
     // Told at the next poll, and twice more soon after in case one is lost.
     stateRepeatCount_ = 0;
     stateRepeats_[stateRepeatCount_++] = receipt;
@@ -527,9 +553,18 @@ bool BandEngine::sharesOurClock(const Peer& peer, TimelineId timeline) const {
     return peer.inBand && timeline == clock_.timeline() && timeline != 0;
 }
 
+Nanos BandEngine::bandPhaseOf(const Instruction& instruction, Nanos now) const {
+    return instruction.settled ? instruction.bandOrigin : clock_.toBand(phaseOf(instruction, now));
+}
+
+void BandEngine::settle(Instruction& instruction, Nanos now) {
+    instruction.bandOrigin = bandPhaseOf(instruction, now);
+    instruction.settled = true;
+}
+
 Nanos BandEngine::phaseOf(const Instruction& instruction, Nanos now) const {
     if (instruction.settled) {
-        return instruction.origin;
+        return clock_.toLocal(instruction.bandOrigin);
     }
     const Nanos receipt = instruction.receipt;
     Nanos earliest = receipt;
@@ -620,7 +655,7 @@ std::optional<Nanos> BandEngine::lateJoinPhase(Tempo tempo, Nanos receipt) const
     return best != nullptr ? std::optional(best->phase) : std::nullopt;
 }
 
-GridAnswer BandEngine::answer(const Instruction& instruction, Nanos phase, Nanos beatNear,
+GridAnswer BandEngine::answer(const Instruction& instruction, Nanos bandPhase, Nanos beatNear,
                               bool nearest) const {
     GridAnswer answer;
     answer.mayMove = !instruction.settled;
@@ -632,7 +667,6 @@ GridAnswer BandEngine::answer(const Instruction& instruction, Nanos phase, Nanos
     // The origin is given for one beat, so that origin + k·I on the steady
     // clock is that beat exactly.
     const Nanos interval = intervalOf(instruction.tempo);
-    const Nanos bandPhase = clock_.toBand(phase);
     const Nanos near = clock_.toBand(beatNear);
     const Nanos beat = nearest ? beatAtOrBefore(bandPhase, interval, near + interval / 2)
                                : beatAtOrAfter(bandPhase, interval, near);
@@ -647,10 +681,10 @@ std::optional<GridAnswer> BandEngine::gridOrigin(InstructionId id, Nanos now,
         return std::nullopt;
     }
     if (!instruction->settled && now - instruction->receipt >= settleHorizon) {
-        instruction->origin = phaseOf(*instruction, now);
-        instruction->settled = true;
+        settle(*instruction, now);
     }
-    return answer(*instruction, phaseOf(*instruction, now), beat.value_or(now), beat.has_value());
+    return answer(*instruction, bandPhaseOf(*instruction, now), beat.value_or(now),
+                  beat.has_value());
 }
 
 std::optional<BandGrid> BandEngine::bandGrid(Nanos now) const {

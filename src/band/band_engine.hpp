@@ -226,7 +226,9 @@ private:
         Tempo tempo = off;
         Nanos receipt = 0;
         bool settled = false;
-        Nanos origin = 0; // the phase, on the steady clock; final once settled
+        // Once settled, the phase on the band clock: beats counted from one
+        // band moment stay where the band is, whatever its rate did since.
+        Nanos bandOrigin = 0;
     };
 
     Peer* peerFor(PeerId id, Nanos now);
@@ -244,7 +246,9 @@ private:
     bool sharesOurClock(const Peer& peer, TimelineId timeline) const;
     Nanos phaseOf(const Instruction& instruction, Nanos now) const;
     std::optional<Nanos> lateJoinPhase(Tempo tempo, Nanos receipt) const;
-    GridAnswer answer(const Instruction& instruction, Nanos phase, Nanos beatNear,
+    Nanos bandPhaseOf(const Instruction& instruction, Nanos now) const;
+    void settle(Instruction& instruction, Nanos now);
+    GridAnswer answer(const Instruction& instruction, Nanos bandPhase, Nanos beatNear,
                       bool nearest) const;
     std::uint64_t random();
 

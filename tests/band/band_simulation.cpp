@@ -140,6 +140,14 @@ void BandSimulation::schedule(Event event) {
 void BandSimulation::deliver(std::size_t from, const Destination& to,
                              std::span<const std::uint8_t> bytes) {
     ++datagramsSent_;
+    DatagramBytes rewritten;
+    if (clients_[from].tamper) {
+        auto datagram = decode(bytes);
+        if (datagram) {
+            clients_[from].tamper(*datagram);
+            bytes = encode(*datagram, rewritten);
+        }
+    }
     const auto sendTo = [&](std::size_t target) {
         const Way& w = target == from ? Way{ms(0.05)} : way(from, target);
         std::uniform_real_distribution<double> unit(0.0, 1.0);

@@ -55,6 +55,12 @@ public:
         setWay(to, from, quiet);
     }
 
+    // Every datagram `client` sends is rewritten by `rewrite` before it goes
+    // out: a client that lies, with a working engine behind the lies.
+    void tamper(std::size_t client, std::function<void(PeerDatagram&)> rewrite) {
+        clients_[client].tamper = std::move(rewrite);
+    }
+
     // The server's instruction reaches `client` at true time `at`; the
     // returned handle names it for instructionId() once it has arrived.
     std::size_t instruct(std::size_t client, Tempo tempo, Nanos at);
@@ -93,6 +99,7 @@ private:
         Nanos leaveAt = -1;
         Nanos nextWake = 0;
         platform::Endpoint address;
+        std::function<void(PeerDatagram&)> tamper;
     };
 
     struct Event {
