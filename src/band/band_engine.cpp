@@ -553,6 +553,72 @@ bool BandEngine::sharesOurClock(const Peer& peer, TimelineId timeline) const {
     return peer.inBand && timeline == clock_.timeline() && timeline != 0;
 }
 
+std::optional<Nanos> BandEngine::arrivalOf(const Peer& peer, const Report& report) const {
+    if (!peer.used || !peer.estimate.relation()) {
+        return std::nullopt;
+    }
+    if (sharesOurClock(peer, report.timeline)) {
+        return clock_.toLocal(report.bandTime);
+    }
+    return PeerBand{peer.word, *peer.estimate.relation()}.ourLocalOfPeerLocal(report.peerLocal);
+}
+
+std::optional<Nanos> BandEngine::matchedArrival(const Peer& peer,
+                                                const Instruction& instruction) const {
+    // The server sends every client the same instructions in the same order,
+    // so a peer's count of them runs alongside ours at some distance. Of the
+    // distances that pair a report with an instruction of its tempo within
+    // matchWindow, the one that pairs the most (then the closest) is the
+    // peer's: arrival times alone cannot tell 120 from the next 120 when the
+    // two came closer together than the clients' arrivals lie apart.
+    struct Pair {
+        std::int64_t shift = 0;
+        std::size_t count = 0;
+        Nanos apart = 0;
+    };
+    std::array<std::optional<Nanos>, reportsPerPeer> arrivals{};
+    for (std::size_t r = 0; r < peer.reportCount; ++r) {
+        arrivals[r] = arrivalOf(peer, peer.reports[r]);
+    }
+    const auto paired = [&](const Report& report, std::size_t r, const Instruction& ours) {
+        return ours.id != 0 && report.tempo == ours.tempo && arrivals[r] &&
+               std::abs(*arrivals[r] - ours.receipt) <= matchWindow;
+    };
+    std::optional<Pair> best;
+    for (std::size_t r = 0; r < peer.reportCount; ++r) {
+        for (const Instruction& ours : instructions_) {
+            if (!paired(peer.reports[r], r, ours)) {
+                continue;
+            }
+            Pair pair{static_cast<std::int64_t>(peer.reports[r].serial) - ours.id, 0, 0};
+            for (std::size_t q = 0; q < peer.reportCount; ++q) {
+                const std::int64_t serial =
+                    static_cast<std::int64_t>(peer.reports[q].serial) - pair.shift;
+                const Instruction& other =
+                    instructions_[static_cast<std::size_t>(serial) % instructionsKept];
+                if (serial > 0 && other.id == serial && paired(peer.reports[q], q, other)) {
+                    ++pair.count;
+                    pair.apart += std::abs(*arrivals[q] - other.receipt);
+                }
+            }
+            if (!best || pair.count > best->count ||
+                (pair.count == best->count && pair.apart < best->apart)) {
+                best = pair;
+            }
+        }
+    }
+    if (!best) {
+        return std::nullopt;
+    }
+    for (std::size_t r = 0; r < peer.reportCount; ++r) {
+        if (static_cast<std::int64_t>(peer.reports[r].serial) - best->shift == instruction.id &&
+            paired(peer.reports[r], r, instruction)) {
+            return arrivals[r];
+        }
+    }
+    return std::nullopt;
+}
+
 Nanos BandEngine::bandPhaseOf(const Instruction& instruction, Nanos now) const {
     return instruction.settled ? instruction.bandOrigin : clock_.toBand(phaseOf(instruction, now));
 }
@@ -570,32 +636,7 @@ Nanos BandEngine::phaseOf(const Instruction& instruction, Nanos now) const {
     Nanos earliest = receipt;
     bool matched = false;
     for (const Peer& peer : peers_) {
-        if (!peer.used || !peer.estimate.relation()) {
-            continue;
-        }
-        for (std::size_t i = 0; i < peer.reportCount; ++i) {
-            const Report& report = peer.reports[i];
-            if (report.tempo != instruction.tempo) {
-                continue;
-            }
-            const PeerBand band{peer.word, *peer.estimate.relation()};
-            const auto there = sharesOurClock(peer, report.timeline)
-                                   ? std::optional(clock_.toLocal(report.bandTime))
-                                   : band.ourLocalOfPeerLocal(report.peerLocal);
-            if (!there || std::abs(*there - receipt) > matchWindow) {
-                continue;
-            }
-            // A report is of the instruction of its tempo that arrived here
-            // nearest to it: 120, off, 120 within the window stay apart.
-            const bool nearerElsewhere = std::any_of(
-                instructions_.begin(), instructions_.end(), [&](const Instruction& other) {
-                    return other.id != 0 && other.id != instruction.id &&
-                           other.tempo == instruction.tempo &&
-                           std::abs(*there - other.receipt) < std::abs(*there - receipt);
-                });
-            if (nearerElsewhere) {
-                continue;
-            }
+        if (const auto there = matchedArrival(peer, instruction)) {
             matched = true;
             earliest = std::min(earliest, *there);
         }

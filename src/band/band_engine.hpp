@@ -244,6 +244,8 @@ private:
               Outbox& out);
     Instruction* findInstruction(InstructionId id);
     bool sharesOurClock(const Peer& peer, TimelineId timeline) const;
+    std::optional<Nanos> arrivalOf(const Peer& peer, const Report& report) const;
+    std::optional<Nanos> matchedArrival(const Peer& peer, const Instruction& instruction) const;
     Nanos phaseOf(const Instruction& instruction, Nanos now) const;
     std::optional<Nanos> lateJoinPhase(Tempo tempo, Nanos receipt) const;
     Nanos bandPhaseOf(const Instruction& instruction, Nanos now) const;

@@ -134,6 +134,32 @@ TEST_P(AsymmetricWifi, BandClocksAndBeatsAgreeWithinATenthOfAMillisecond) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, AsymmetricWifi, ::testing::Values(1, 2, 3));
 
+TEST(BandSimulation, EachArrivalIsMatchedWithTheNearestInstructionOfItsTempo) {
+    // The same tempo twice, 50 ms apart: every client's first 120 is one
+    // instruction and its second another, though both arrivals of the
+    // earliest client lie within the window of the later client's second.
+    BandSimulation sim(31);
+    const std::vector<std::size_t> clients = {sim.addClient(1, 10), sim.addClient(-3, 60),
+                                              sim.addClient(2, -70)};
+    wifi(sim, clients, 31);
+    const std::vector<double> arrival = {2, 30, 15};
+    std::vector<std::size_t> firsts;
+    std::vector<std::size_t> seconds_;
+    for (const std::size_t client : clients) {
+        firsts.push_back(sim.instruct(client, 120, seconds(10) + ms(arrival[client])));
+        seconds_.push_back(sim.instruct(client, 120, seconds(10.05) + ms(arrival[client])));
+    }
+    sim.runUntil(seconds(10.2));
+    for (const double placed : placeBeat(sim, firsts, 1)) {
+        EXPECT_NEAR(placed, static_cast<double>(seconds(10) + ms(2) + intervalOf(120)),
+                    ms(agreeMs));
+    }
+    for (const double placed : placeBeat(sim, seconds_, 1)) {
+        EXPECT_NEAR(placed, static_cast<double>(seconds(10.05) + ms(2) + intervalOf(120)),
+                    ms(agreeMs));
+    }
+}
+
 TEST(BandSimulation, JitterOnBothWaysStillAgreesWithinAFewTenths) {
     // The hardest link: 0–16 ms of jitter on both ways. The edges still find
     // the base; it takes longer, and a few tenths is what some seconds give.
