@@ -11,10 +11,10 @@
 // Queueing, Wi-Fi retries and scheduling only ever add delay, so the forward
 // points lie on or above the line θ + D and the backward points on or below
 // θ − D, and the best of them lie close to it. A median of the round trips'
-// mid-points (Ableton Link's way) is biased by half the difference of the two
-// ways' mean queueing: 4 ms for a link with 0–16 ms of jitter one way and
-// none the other. Here each way's edge is found on its own instead, over a
-// window of exchanges, as the lower (upper) convex hull of its points:
+// mid-points is biased by half the difference of the two ways' mean
+// queueing: 4 ms for a link with 0–16 ms of jitter one way and none the
+// other. Here each way's edge is found on its own instead, over a window of
+// samples, from the lower (upper) convex hull of its points:
 //
 // - The rate. Each way's hull gives the line of Moon, Skelly & Towsley (the
 //   linear programme: the line under all points with the least total distance
@@ -28,6 +28,11 @@
 //   that only one way has moves neither edge more than the gap between its
 //   best points and the base, which shrinks as the window fills (16 ms of
 //   uniform jitter leaves about 16 ms / n above the base among n points).
+//
+// The peer's own exchanges measure the same two ways: its ping, sent there and
+// received here, is a sample of the way back, and our answer, which it echoes
+// with the moment it arrived, one of the way out (addBackward, addForward). So
+// each way is a window of its own, its samples from both directions.
 //
 // What no exchange can show is a base delay that differs between the two
 // ways: it shifts θ by half the difference, and halfRoundTrip bounds it.

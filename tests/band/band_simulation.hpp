@@ -48,7 +48,7 @@ public:
     // Every way not set otherwise.
     void setDefaultWay(const Way& way) { defaultWay_ = way; }
     void setWay(std::size_t from, std::size_t to, const Way& way);
-    // The common case of the brief's Wi-Fi: `noisy` on the way from `from` to
+    // A Wi-Fi link whose jitter lies on one way: `noisy` on the way from `from` to
     // `to`, `quiet` back.
     void setPair(std::size_t from, std::size_t to, const Way& noisy, const Way& quiet) {
         setWay(from, to, noisy);
