@@ -24,12 +24,12 @@ std::unexpected<Error> lastFailure(const std::string& what) {
     return failSystem(code, what + ": " + windows::systemText(static_cast<unsigned long>(code)));
 }
 
-SOCKET native(NativeSocket handle) {
+SOCKET asSocket(NativeSocket handle) {
     return static_cast<SOCKET>(handle);
 }
 
 Status setOption(NativeSocket handle, int level, int name, DWORD value, const char* what) {
-    if (::setsockopt(native(handle), level, name, reinterpret_cast<const char*>(&value),
+    if (::setsockopt(asSocket(handle), level, name, reinterpret_cast<const char*>(&value),
                      sizeof value) != 0) {
         return lastFailure(what);
     }
@@ -68,7 +68,7 @@ Status bindAny(NativeSocket handle, std::uint16_t port) {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(port);
-    if (::bind(native(handle), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    if (::bind(asSocket(handle), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         return lastFailure("bind 0.0.0.0:" + std::to_string(port));
     }
     return {};
@@ -101,7 +101,7 @@ MulticastSocket::~MulticastSocket() {
 
 void MulticastSocket::close() {
     if (handle_ != invalidSocket) {
-        ::closesocket(native(handle_));
+        ::closesocket(asSocket(handle_));
         handle_ = invalidSocket;
     }
 }
@@ -123,7 +123,7 @@ Result<MulticastSocket> MulticastSocket::joinGroup(const Endpoint& group) {
     ip_mreq membership{};
     std::memcpy(&membership.imr_multiaddr, group.address.data(), 4);
     membership.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (::setsockopt(native(*opened), IPPROTO_IP, IP_ADD_MEMBERSHIP,
+    if (::setsockopt(asSocket(*opened), IPPROTO_IP, IP_ADD_MEMBERSHIP,
                      reinterpret_cast<const char*>(&membership), sizeof membership) != 0) {
         return lastFailure("join " + group.addressText());
     }
@@ -146,7 +146,7 @@ Status MulticastSocket::sendTo(std::span<const std::uint8_t> bytes, const Endpoi
     sockaddr_storage address{};
     const int length = socketAddressOf(to, address);
     const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
-    if (::sendto(native(handle_), reinterpret_cast<const char*>(bytes.data()), size, 0,
+    if (::sendto(asSocket(handle_), reinterpret_cast<const char*>(bytes.data()), size, 0,
                  reinterpret_cast<const sockaddr*>(&address), length) == SOCKET_ERROR) {
         return lastFailure("send to " + to.text());
     }
@@ -157,7 +157,7 @@ Result<std::optional<StampedDatagram>> MulticastSocket::receive(std::span<std::u
     sockaddr_in sender{};
     int senderLength = sizeof sender;
     const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
-    const int received = ::recvfrom(native(handle_), reinterpret_cast<char*>(buffer.data()), size,
+    const int received = ::recvfrom(asSocket(handle_), reinterpret_cast<char*>(buffer.data()), size,
                                     0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
     const std::int64_t now = steadyNanoseconds();
     if (received == SOCKET_ERROR) {
@@ -179,7 +179,7 @@ Result<std::optional<StampedDatagram>> MulticastSocket::receive(std::span<std::u
 Result<std::uint16_t> MulticastSocket::localPort() const {
     sockaddr_in local{};
     int length = sizeof local;
-    if (::getsockname(native(handle_), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    if (::getsockname(asSocket(handle_), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
         return lastFailure("local address");
     }
     return ntohs(local.sin_port);
@@ -190,7 +190,7 @@ Result<bool> waitForDatagrams(std::span<const MulticastSocket* const> sockets,
     std::array<WSAPOLLFD, 4> entries{};
     const std::size_t count = std::min(sockets.size(), entries.size());
     for (std::size_t i = 0; i < count; ++i) {
-        entries[i].fd = native(sockets[i]->native());
+        entries[i].fd = asSocket(sockets[i]->native());
         entries[i].events = POLLRDNORM;
     }
     const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
