@@ -19,7 +19,8 @@
 # KW_LAN_HOSTN set to the prefix that runs a program in that host
 # ($KW_LAN_HOST2 ip -br addr), KW_LAN_HUB to the one for the hub's namespace,
 # where host K's link is the interface hK ($KW_LAN_HUB ip link set h2 down
-# cuts host 2 off), takes the LAN down and exits with the command's status.
+# cuts host 2 off), and KW_LAN_HUB_PID to the hub's process id; then takes
+# the LAN down and exits with the command's status.
 # Without one it prints
 #   hub PID nsenter -t PID -n           the hub's process, its namespace's prefix
 #   host K 10.77.0.K nsenter -t PID -n  a line per host
@@ -79,7 +80,7 @@ for host in $named; do
     fi
 done
 [ -x "$hub" ] || die "no hub at $hub (build the target knockwright-hub, or name it with --hub)"
-for tool in ip ethtool nsenter unshare setpriv; do
+for tool in ip ethtool nsenter unshare setpriv setsid; do
     command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (tools/install-deps.sh build)"
 done
 
@@ -87,7 +88,10 @@ done
 # is killed; the normal end stops them first and waits for them.
 pids=""
 work=""
+command=""
 finish() {
+    # The command's session: what it left running in the hosts goes too.
+    [ -z "$command" ] || kill -TERM "-$command" 2>/dev/null || true
     # shellcheck disable=SC2086 # a list of process ids
     [ -z "$pids" ] || kill $pids 2>/dev/null || true
     for pid in $pids; do
@@ -160,18 +164,20 @@ read -r line <"$work/ready" || line=""
 
 exec 3<&0
 if [ "$#" -gt 0 ]; then
-    export KW_LAN_HOSTS="$hosts" KW_LAN_HUB="nsenter -t $hubNs -n"
+    export KW_LAN_HOSTS="$hosts" KW_LAN_HUB="nsenter -t $hubNs -n" KW_LAN_HUB_PID="$hubPid"
     k=1
     for pid in $hostNs; do
         export "KW_LAN_HOST$k=nsenter -t $pid -n"
         k=$((k + 1))
     done
-    "$@" <&3 &
+    # A session of its own, which the end of the LAN ends whole.
+    setsid -w "$@" <&3 &
     command=$!
     pids="$pids $command"
     status=0
     wait "$command" || status=$?
     finish
+    trap - EXIT
     exit "$status"
 fi
 
