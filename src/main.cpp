@@ -6,6 +6,7 @@
 #include "audio/devices/output_device.hpp"
 #include "audio/output/audio_output.hpp"
 #include "audio/output/player.hpp"
+#include "band/band_link.hpp"
 #include "console/command_line.hpp"
 #include "console/display.hpp"
 #include "console/relay.hpp"
@@ -20,6 +21,7 @@
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "util/decimal.hpp"
+#include "util/steady_time.hpp"
 
 #include <array>
 #include <chrono>
@@ -108,12 +110,11 @@ link::JoinVoice joinVoice() {
 
 // The first join of the run: a server that cannot be found or does not greet
 // is a fatal stop; one that cannot be reached ends the run in order.
-std::shared_ptr<platform::TcpConnection> joinFirst(link::Joiner& joiner,
-                                                   link::LineBuffer& lineBuffer) {
+link::Joined joinFirst(link::Joiner& joiner, link::LineBuffer& lineBuffer) {
     openHandles.pc = &joiner.finderPort();
     auto joined = joiner.joinFirst(lineBuffer);
     if (joined) {
-        return std::move(joined->client);
+        return std::move(*joined);
     }
     const Error& error = joined.error().error;
     switch (joined.error().step) {
@@ -150,6 +151,55 @@ std::shared_ptr<platform::TcpConnection> joinFirst(link::Joiner& joiner,
     fatalStop(error.message, "reading the welcome line");
 }
 
+// The band: the other clients of the server on the LAN, who agree on each
+// beat. Nothing when the client clicks alone (--solo) or the LAN has no way
+// for them (no multicast route): it then clicks as it would alone.
+std::unique_ptr<band::BandLink> joinBand(const console::Options& options,
+                                         const std::string& serverAddress) {
+    if (options.solo) {
+        return nullptr;
+    }
+    auto started = band::BandLink::start(
+        band::BandLinkOptions{.serverAddress = serverAddress, .notice = [](std::string_view line) {
+                                  (void)platform::writeStderr(std::string(line) + "\n");
+                              }});
+    return started ? std::move(*started) : nullptr;
+}
+
+// A tempo instruction: the metronome's grid counted from when it came, and
+// where there is a band, moved to the beat the band agrees on.
+void followTempo(metronome::MetronomeTimer& metronome, std::string_view payload,
+                 std::optional<metronome::Clock::time_point> arrivedAt, band::BandLink* band) {
+    const auto command = metronome::readTempo(payload);
+    if (!command) {
+        return;
+    }
+    const metronome::Clock::time_point receipt = arrivedAt.value_or(metronome::Clock::now());
+    if (std::holds_alternative<metronome::StopClicks>(*command)) {
+        if (band != nullptr) {
+            (void)band->receivedInstruction(band::off, toNanos(receipt));
+        }
+        metronome.stop();
+        return;
+    }
+    metronome::MetronomeTimer::GridOrigin grid;
+    if (band != nullptr) {
+        const auto bpm = static_cast<band::Tempo>(parseInteger(payload).value());
+        const band::InstructionId id = band->receivedInstruction(bpm, toNanos(receipt));
+        grid =
+            [band,
+             id](metronome::Clock::time_point beat) -> std::optional<metronome::Clock::time_point> {
+            const auto answer =
+                band->gridOrigin(id, toNanos(metronome::Clock::now()), toNanos(beat));
+            if (!answer) {
+                return std::nullopt;
+            }
+            return fromNanos(answer->origin);
+        };
+    }
+    metronome.reset(std::get<std::chrono::milliseconds>(*command), receipt, std::move(grid));
+}
+
 enum class LoopEnd {
     lost,    // the stream ended or a receive failed
     refused, // the server sent what is no instruction
@@ -183,7 +233,7 @@ private:
 // a number, and says which with the loop's message; `loss` learns how the
 // stream ended and when the server last sent something.
 LoopEnd runInstructions(link::LineBuffer& lineBuffer, platform::TcpConnection& connection,
-                        metronome::MetronomeTimer& metronome, bool rejoining,
+                        metronome::MetronomeTimer& metronome, band::BandLink* band, bool rejoining,
                         link::Outbox::Loss& loss) {
     HeardSource client(connection, loss.lastReceived);
     // A receive failure is a lost server; a line the reader refuses (too long)
@@ -215,7 +265,7 @@ LoopEnd runInstructions(link::LineBuffer& lineBuffer, platform::TcpConnection& c
         }
         switch (*messageType) {
         case link::tempoInstruction:
-            metronome::applyTempo(metronome, *payload, lineBuffer.arrivedAt());
+            followTempo(metronome, *payload, lineBuffer.arrivedAt(), band);
             break;
         case link::textInstruction:
             console::showText(*payload);
@@ -426,16 +476,23 @@ startRelay(bool rejoin, const std::shared_ptr<platform::TcpConnection>& connecti
 // Instructions until the stream ends; with --rejoin, the server found and
 // joined again each time it is lost, until it says what is no instruction.
 // Returns the connection of the last server.
+//
+// The band of each server joined lives in `band`, which the driver keeps
+// until the process ends: the timer may ask it for the grid at any moment.
 std::shared_ptr<platform::TcpConnection>
 runInstructionsUntilTheEnd(const console::Options& options, link::Joiner& joiner,
-                           link::LineBuffer& lineBuffer,
-                           std::shared_ptr<platform::TcpConnection> connection,
-                           metronome::MetronomeTimer& metronome, link::Outbox* outbox) {
+                           link::LineBuffer& lineBuffer, link::Joined joined,
+                           metronome::MetronomeTimer& metronome, link::Outbox* outbox,
+                           std::unique_ptr<band::BandLink>& band) {
+    std::shared_ptr<platform::TcpConnection> connection = std::move(joined.client);
+    band = joinBand(options, joined.address);
     link::Outbox::Loss loss;
-    while (runInstructions(lineBuffer, *connection, metronome, options.rejoin, loss) ==
+    while (runInstructions(lineBuffer, *connection, metronome, band.get(), options.rejoin, loss) ==
                LoopEnd::lost &&
            outbox != nullptr) {
+        // The timer lets go of the band's grid before the band goes.
         metronome.stop();
+        band.reset();
         // Asked before the close, which would forget what the server
         // acknowledged; and the outbox told before the notice, so that every
         // line typed after it is held.
@@ -444,10 +501,12 @@ runInstructionsUntilTheEnd(const console::Options& options, link::Joiner& joiner
         sayLine("The clicks stop until the server is back. Rejoining; Ctrl+C ends the client.");
         connection->close();
         openHandles.client = nullptr;
-        connection = joiner.joinAgain(lineBuffer).client;
+        joined = joiner.joinAgain(lineBuffer);
+        connection = std::move(joined.client);
         say("Connected to server!\n\n");
         openHandles.client = connection.get();
         outbox->attach(connection, connection->sentBytes());
+        band = joinBand(options, joined.address);
     }
     return connection;
 }
@@ -470,14 +529,15 @@ int main(int argc, char** argv) {
     // clients can run on one host.
     link::Joiner joiner(options.server, joinVoice());
     link::LineBuffer lineBuffer = link::createLineBuffer();
-    std::shared_ptr<platform::TcpConnection> connection = joinFirst(joiner, lineBuffer);
-    openHandles.client = connection.get();
+    link::Joined joined = joinFirst(joiner, lineBuffer);
+    openHandles.client = joined.client.get();
     say("Connected to server!\n\n");
 
     ClickOutput clicks(options, latency);
-    const std::unique_ptr<link::Outbox> outbox = startRelay(options.rejoin, connection);
-    connection = runInstructionsUntilTheEnd(options, joiner, lineBuffer, std::move(connection),
-                                            clicks.timer(), outbox.get());
+    const std::unique_ptr<link::Outbox> outbox = startRelay(options.rejoin, joined.client);
+    std::unique_ptr<band::BandLink> band;
+    const std::shared_ptr<platform::TcpConnection> connection = runInstructionsUntilTheEnd(
+        options, joiner, lineBuffer, std::move(joined), clicks.timer(), outbox.get(), band);
 
     clicks.close();
     connection->close();

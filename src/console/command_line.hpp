@@ -24,6 +24,7 @@ struct Options {
     std::optional<ServerAddress> server; // nothing: discovery by broadcast
     bool listDevices = false;
     bool rejoin = false;    // find the server again when the stream ends
+    bool solo = false;      // no band: the clients of the server are not looked for
     std::string deviceName; // empty: the system's default output
     int volumePercent = 100;
     std::string clickFile = "./kick.mp3";
