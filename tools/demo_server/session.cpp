@@ -50,7 +50,7 @@ void Narrator::line(std::string_view text) const {
     (void)platform::writeStdout(whole);
 }
 
-Room::Room(const Narrator& narrator) : narrator_(narrator) {}
+Room::Room(const Narrator& narrator, bool plain) : narrator_(narrator), plain_(plain) {}
 
 Room::~Room() {
     std::list<Member> all;
@@ -170,6 +170,19 @@ void Room::catchUp(Member& member, std::unique_lock<std::mutex>& lock) {
     // the tempo went to it; so does the late joiner's grid, if the tempo
     // reaches it at such a moment: its first click comes one interval later.
     const std::uint64_t epoch = tempoEpoch_;
+    if (plain_) {
+        Status sent;
+        {
+            std::lock_guard sending(member.sendMutex);
+            sent = member.connection.send(currentTempo_);
+        }
+        lock.unlock();
+        if (sent) {
+            narrator_.line("client " + member.peer + " got the tempo that is playing");
+        }
+        lock.lock();
+        return;
+    }
     const auto earliest = serverkit::Clock::now() + lateJoinerSetUp;
     const auto beats =
         (earliest - tempoSentAt_ + tempoInterval_ - serverkit::Clock::duration(1)) / tempoInterval_;
