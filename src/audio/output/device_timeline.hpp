@@ -20,6 +20,7 @@
 #pragma once
 
 #include "audio/devices/audio_device.hpp"
+#include "audio/output/line_fit.hpp"
 
 #include <array>
 #include <chrono>
@@ -64,10 +65,9 @@ public:
     Timed buffer(Clock::time_point now, HeardAt heardAt, std::int64_t frames);
 
 private:
-    struct Report {
-        std::int64_t position; // frames asked for before the buffer
-        std::int64_t heard;    // when its first frame is heard, nanoseconds
-    };
+    // A report: the frames asked for before the buffer, and when its first
+    // frame is heard.
+    using Report = TimedFrame;
 
     void restartLine();
     void keep(Report report);
