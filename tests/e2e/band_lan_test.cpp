@@ -91,16 +91,6 @@ protected:
         ASSERT_TRUE(server->writeStdin(line + "\n").has_value());
     }
 
-    // The onsets of one channel of the recording, as frames.
-    static std::vector<std::int64_t> channel(const std::vector<std::int16_t>& stereo, int side) {
-        std::vector<std::int16_t> alone(stereo.size());
-        for (std::size_t i = side; i < stereo.size(); i += 2) {
-            alone[i - side] = stereo[i];
-            alone[i - side + 1] = stereo[i];
-        }
-        return analysis::findOnsets(alone);
-    }
-
     std::unique_ptr<PulseDaemon> pulseAudio;
     std::unique_ptr<Lan> lan;
     std::unique_ptr<ChildProcess> server;
@@ -149,8 +139,8 @@ TEST_P(BandAcrossTheLan, EveryClickIsHeardTogether) {
     }
     EXPECT_EQ(server->wait(20s), std::optional<int>(0)) << server->out();
     const auto stereo = PulseDaemon::stopRecorder(*recorder);
-    const auto left = channel(stereo, 0);
-    const auto right = channel(stereo, 1);
+    const auto left = analysis::findChannelOnsets(stereo, 0);
+    const auto right = analysis::findChannelOnsets(stereo, 1);
     ASSERT_GE(right.size(), 6u) << "right: " << describeOnsets(right);
 
     // Each of the right client's clicks beside the left one's nearest it.

@@ -533,17 +533,6 @@ protected:
     std::unique_ptr<ChildProcess> server;
 };
 
-// The onsets of one channel of a stereo recording.
-std::vector<std::int64_t> onsetsOf(const std::vector<std::int16_t>& stereo, int channel) {
-    std::vector<std::int16_t> both;
-    both.reserve(stereo.size());
-    for (std::size_t i = channel; i < stereo.size(); i += 2) {
-        both.push_back(stereo[i]);
-        both.push_back(stereo[i]);
-    }
-    return analysis::findOnsets(both);
-}
-
 // The late joiner's output may be slow to start (a sound server that hangs
 // for a moment, Wine's first sound): it reads its first instruction only
 // once its output is ready, up to a second and a half after it came, and its
@@ -594,8 +583,8 @@ TEST_P(LateJoiner, ClicksOnTheBandsBeat) {
     EXPECT_EQ(server->wait(20s), std::optional<int>(0)) << server->out();
 
     const auto samples = PulseDaemon::stopRecorder(*recorder);
-    const auto band = onsetsOf(samples, 0);
-    const auto late = onsetsOf(samples, 1);
+    const auto band = analysis::findChannelOnsets(samples, 0);
+    const auto late = analysis::findChannelOnsets(samples, 1);
     constexpr std::int64_t beat = 22050; // 500 ms at 44100 Hz
     ASSERT_GE(band.size(), 12u) << describeOnsets(band);
     // The late joiner's last clicks, well after its stream began.

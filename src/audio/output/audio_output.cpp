@@ -17,10 +17,6 @@ using Clock = FrameClock::Clock;
 
 std::atomic<bool> outputExists{false};
 
-std::int64_t nanosNow() {
-    return toNanos(Clock::now());
-}
-
 } // namespace
 
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
