@@ -62,16 +62,10 @@ protected:
     }
 
     void startServer() {
-        ChildProcess::Options options;
-        options.argv = {KW_DEMO_SERVER_PATH, "--interactive", "--port", "4187"};
-        if (GetParam().plainServer) {
-            options.argv.push_back("--plain");
-        }
-        options.workingDirectory = workDirectory.string();
-        auto started = lan->startIn(1, options);
-        ASSERT_TRUE(started.has_value()) << started.error().message;
-        server = std::move(*started);
-        ASSERT_TRUE(server->waitForOutput("listening on TCP port 4187", 10s)) << server->out();
+        server = startDemoServer(workDirectory, 4187, lan->command(1, {}),
+                                 GetParam().plainServer ? std::vector<std::string>{"--plain"}
+                                                        : std::vector<std::string>{});
+        ASSERT_TRUE(server);
     }
 
     void startMember(int host, const std::string& side) {

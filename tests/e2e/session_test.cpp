@@ -157,24 +157,12 @@ protected:
     // Starts the demo server, driven by typed commands, through `prefix`
     // (a command that runs it elsewhere) when given; returns once it listens.
     ChildProcess& startServer(std::uint16_t port = bandPort, std::vector<std::string> prefix = {}) {
-        ChildProcess::Options options;
-        options.argv = std::move(prefix);
-        for (const std::string& word :
-             {std::string(KW_DEMO_SERVER_PATH), std::string("--interactive"), std::string("--port"),
-              std::to_string(port)}) {
-            options.argv.push_back(word);
-        }
-        options.workingDirectory = workDirectory.string();
-        auto started = ChildProcess::start(options);
-        if (!started) {
-            ADD_FAILURE() << started.error().message;
+        auto server = startDemoServer(workDirectory, port, std::move(prefix));
+        if (!server) {
             std::abort();
         }
-        servers.push_back(std::move(*started));
-        ChildProcess& server = *servers.back();
-        EXPECT_TRUE(server.waitForOutput("listening on TCP port " + std::to_string(port), 10s))
-            << server.out() << server.err();
-        return server;
+        servers.push_back(std::move(server));
+        return *servers.back();
     }
 
     static void command(ChildProcess& server, const std::string& line) {
@@ -371,16 +359,11 @@ protected:
     }
 
     ChildProcess& startServer() {
-        ChildProcess::Options options;
-        options.argv = {KW_DEMO_SERVER_PATH, "--interactive", "--port", "4187"};
-        options.workingDirectory = workDirectory.string();
-        auto started = ChildProcess::start(options);
-        if (!started) {
-            ADD_FAILURE() << started.error().message;
+        auto server = startDemoServer(workDirectory, 4187);
+        if (!server) {
             std::abort();
         }
-        servers.push_back(std::move(*started));
-        EXPECT_TRUE(servers.back()->waitForOutput("listening on TCP port 4187", 10s));
+        servers.push_back(std::move(server));
         return *servers.back();
     }
 
@@ -544,15 +527,8 @@ TEST_P(LateJoiner, ClicksOnTheBandsBeat) {
     ASSERT_NO_FATAL_FAILURE(addSide("left"));
     ASSERT_NO_FATAL_FAILURE(addSide("right"));
     startRecording();
-    {
-        ChildProcess::Options options;
-        options.argv = {KW_DEMO_SERVER_PATH, "--interactive", "--port", "4187"};
-        options.workingDirectory = workDirectory.string();
-        auto started = ChildProcess::start(options);
-        ASSERT_TRUE(started.has_value()) << started.error().message;
-        server = std::move(*started);
-        ASSERT_TRUE(server->waitForOutput("listening on TCP port 4187", 10s));
-    }
+    server = startDemoServer(workDirectory, 4187);
+    ASSERT_TRUE(server);
     useSoundServer();
     startClient(false, {"--server", "127.0.0.1:4187", "--device", "kwleft"});
     bandMember = std::move(client);
