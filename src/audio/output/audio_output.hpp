@@ -101,7 +101,7 @@ public:
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
 
-    // What players join and the metronome schedules by.
+    // What players join; its frame clock places their sounds by moment.
     Mixer& mixer() noexcept { return mixer_; }
     // Blocks until the first attempt to open the device has ended, or for
     // Options::readyLimit at most: past it the output runs silently and the

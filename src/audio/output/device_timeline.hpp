@@ -34,10 +34,10 @@ class DeviceTimeline {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Reports this far off the line are off it.
+    // Reports this far off the line are off it. Two reports in a row off the
+    // line, and within `step` of each other, move it there: one late report
+    // is no step.
     static constexpr std::chrono::milliseconds step{2};
-    // Two reports in a row off the line, and within `step` of each other,
-    // move it there: one late report is no step.
     // How many of the latest reports the line is fitted to: some seconds of
     // them at any buffer size a device asks for.
     static constexpr std::size_t window = 512;
