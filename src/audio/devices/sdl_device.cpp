@@ -6,7 +6,6 @@
 
 #include <SDL.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string>
@@ -14,38 +13,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <dlfcn.h>
-#endif
-
 namespace kw::audio {
 
 namespace {
 
 void discardSdlLog(void*, int, SDL_LogPriority, const char*) {}
-
-#if defined(__linux__)
-// ALSA prints its errors (no card, a plugin that finds no server) straight to
-// standard error unless given a handler. Loading the library by its soname
-// reaches the same instance SDL uses, linked or loaded at run time.
-using AlsaErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
-
-void discardAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-void quietAlsa() {
-    void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (alsa == nullptr) {
-        return; // no ALSA: nothing to quieten
-    }
-    using SetHandler = int (*)(AlsaErrorHandler);
-    if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) {
-        set(&discardAlsaError);
-    }
-    // Never unloaded: the handler has to stay in place.
-}
-#else
-void quietAlsa() {}
-#endif
 
 // SDL's subsystem count and device list are not guarded by SDL itself; the
 // supervisor's thread and a caller listing devices may meet here.
@@ -80,14 +52,12 @@ void prepareSdl() {
         // Ctrl+C and termination keep their usual effect.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_LogSetOutputFunction(&discardSdlLog, nullptr);
-        quietAlsa();
     });
 }
 
 class SdlDevice : public AudioDevice {
 public:
-    SdlDevice(std::string name, std::string driver)
-        : name_(std::move(name)), driver_(std::move(driver)) {}
+    explicit SdlDevice(std::string name) : name_(std::move(name)) {}
     ~SdlDevice() override { close(); }
 
     Status open(int bufferFrames, Fill fill, void* context) override {
@@ -97,15 +67,7 @@ public:
         // sound server ran (or a connection to one that went away) is not
         // picked again by merely reopening the device, and a named device
         // that came back is only in a fresh device list.
-        const bool ours = !driver_.empty();
-        if (ours) {
-            SDL_SetHint(SDL_HINT_AUDIODRIVER, driver_.c_str());
-        }
         Status started = startSdlAudio();
-        if (ours) {
-            // Listing the devices leaves the choice to SDL again.
-            SDL_ResetHint(SDL_HINT_AUDIODRIVER);
-        }
         if (!started) {
             SDL_TLSCleanup();
             return started;
@@ -165,7 +127,6 @@ private:
     }
 
     const std::string name_;
-    const std::string driver_;
     SDL_AudioDeviceID device_ = 0;
     bool initialised_ = false;
     DeviceFeed feed_;
@@ -173,8 +134,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioDevice> makeSdlDevice(std::string deviceName, std::string driver) {
-    return std::make_unique<SdlDevice>(std::move(deviceName), std::move(driver));
+std::unique_ptr<AudioDevice> makeSdlDevice(std::string deviceName) {
+    return std::make_unique<SdlDevice>(std::move(deviceName));
 }
 
 Result<std::vector<std::string>> listSdlDevices() {
