@@ -60,10 +60,14 @@ Result<std::vector<DeviceName>> listOutputDevices(Backend backend = Backend::aut
 
 // The choice itself, at every opening: the first of `servers` that opens;
 // past one that refuses (nothing of its kind runs, or no device of the name)
-// to the next, and after the last to `fallback`. An error other than a
-// refusal is the answer. A server that comes up while the fallback opens
+// or does not answer in time to the next, and after the last to `fallback`.
+// An error other than these is the answer. The whole choice answers by the
+// opening's deadline: each attempt has an equal share of the time left,
+// counting those still to come, so a server that hangs cannot keep the
+// others from their turn. A server that comes up while the fallback opens
 // (whose default device may be that very server, through ALSA's plugin) is
-// taken over it.
+// taken over it, in what is left of the time: of the servers, those that
+// refused are asked once more, not those that did not answer.
 std::unique_ptr<AudioDevice> makeChoosingDevice(std::vector<std::unique_ptr<AudioDevice>> servers,
                                                 std::unique_ptr<AudioDevice> fallback);
 

@@ -1,13 +1,12 @@
 // A device that plays on a thread of its own, which owns the device from its
-// opening to its close (ALSA, WASAPI): the thread is started by open(), which
-// waits for the opening's outcome at most answerLimit. A sound system that
-// hangs is a device that is not there: an opening that takes longer is left
-// to end on its thread, which then plays nothing and holds everything it
-// uses, so the device may be opened again meanwhile.
+// opening to its close (ALSA, WASAPI, SDL): the thread is started by open(),
+// which waits for the opening's outcome until its deadline. A sound system
+// that hangs is a device that is not there: an opening that takes longer is
+// left to end on its thread, which then plays nothing and holds everything
+// it uses.
 #pragma once
 
 #include "audio/devices/audio_device.hpp"
-#include "audio/devices/device_feed.hpp"
 #include "platform/thread.hpp"
 #include "util/error.hpp"
 
@@ -16,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -40,11 +41,11 @@ template <class T> struct Answer {
         done.notify_all();
         return !abandoned;
     }
-    // From the caller: the outcome, or nothing when it did not come in time
-    // (the thread is then on its own).
-    std::optional<T> await() {
+    // From the caller: the outcome, or nothing when it did not come by
+    // `deadline` (the thread is then on its own).
+    std::optional<T> await(Deadline deadline) {
         std::unique_lock lock(mutex);
-        if (!done.wait_for(lock, answerLimit, [this] { return finished; })) {
+        if (!done.wait_until(lock, deadline, [this] { return finished; })) {
             abandoned = true;
             return std::nullopt;
         }
@@ -69,7 +70,7 @@ Result<T> answerWithin(std::string_view what, std::function<Result<T>()> work,
     if (!started) {
         return std::unexpected(started.error());
     }
-    auto outcome = answer->await();
+    auto outcome = answer->await(std::chrono::steady_clock::now() + answerLimit);
     if (!outcome) {
         return fail(ErrorKind::refused, noAnswer);
     }
@@ -92,39 +93,46 @@ public:
     StreamDevice(const StreamDevice&) = delete;
     StreamDevice& operator=(const StreamDevice&) = delete;
 
-    Status open(int bufferFrames, Fill fill, void* context) override {
+    Status open(int bufferFrames, Fill fill, void* context, Deadline deadline) override {
         close();
+        // A thread of an earlier opening still waiting on the sound
+        // system has it first: a sound system that hangs keeps one thread of
+        // ours waiting, not one for every attempt.
+        if (!awaitEnd(deadline)) {
+            return fail(ErrorKind::timedOut, noAnswer_);
+        }
+        std::shared_ptr<Run> run;
         std::shared_ptr<Stream> stream;
-        std::shared_ptr<Answer<Status>> answer;
         try {
+            run = std::make_shared<Run>();
             stream = std::make_shared<Stream>(name_, bufferFrames, fill, context);
-            answer = std::make_shared<Answer<Status>>();
         } catch (const std::bad_alloc&) {
             return fail("no sound: out of memory");
         }
         if (auto prepared = stream->prepare(); !prepared) {
             return prepared;
         }
-        auto thread = platform::startThread(threadName_, [stream, answer] {
-            if (answer->give(stream->openHere()) && answer->outcome) {
+        auto thread = platform::startThread(threadName_, [run, stream] {
+            const Status opened = stream->openHere();
+            if (run->opened.give(opened) && opened) {
                 stream->playHere();
             }
             stream->closeHere();
+            (void)run->ended.give(true);
         });
         if (!thread) {
             return std::unexpected(thread.error());
         }
-        const std::optional<Status> outcome = answer->await();
-        if (!outcome) {
-            thread->detach();
-            return fail(ErrorKind::refused, noAnswer_);
-        }
-        if (!*outcome) {
-            thread->join();
-            return *outcome;
+        run_ = run;
+        thread_ = std::move(*thread);
+        const std::optional<Status> outcome = run->opened.await(deadline);
+        if (!outcome || !*outcome) {
+            // It closes what it opened by itself; the next opening waits
+            // for that if it still has not ended.
+            (void)awaitEnd(deadline);
+            return outcome ? *outcome : fail(ErrorKind::timedOut, noAnswer_);
         }
         stream_ = std::move(stream);
-        thread_ = std::move(*thread);
         return {};
     }
 
@@ -133,18 +141,43 @@ public:
     void close() override {
         if (stream_ != nullptr) {
             stream_->stop();
-            if (thread_.joinable()) {
-                thread_.join();
-            }
             stream_.reset();
+            (void)awaitEnd(Deadline::max());
         }
     }
 
 private:
+    // What the caller and the stream's thread share; the thread holds it
+    // until it ends, however long after the caller stopped waiting.
+    struct Run {
+        Answer<Status> opened;
+        Answer<bool> ended;
+    };
+
+    // Waits until the last thread has ended, at most until `deadline`; false
+    // when it has not, and it is then left to end alone.
+    bool awaitEnd(Deadline deadline) {
+        if (run_ == nullptr) {
+            return true;
+        }
+        if (!run_->ended.await(deadline)) {
+            if (thread_.joinable()) {
+                thread_.detach();
+            }
+            return false;
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        run_.reset();
+        return true;
+    }
+
     const std::string name_;
     const std::string threadName_;
     const std::string noAnswer_;
     std::shared_ptr<Stream> stream_;
+    std::shared_ptr<Run> run_; // the last thread's, until it has ended
     std::thread thread_;
 };
 

@@ -261,7 +261,8 @@ bool AudioOutput::tryOpenDevice() {
     steadySince_.store(0, std::memory_order_relaxed);
     timeline_.open();
     ownership_.store(deviceEnabled);
-    if (!device_->open(mixer_.bufferFrames(), &AudioOutput::fillFromDevice, this)) {
+    if (!device_->open(mixer_.bufferFrames(), &AudioOutput::fillFromDevice, this,
+                       Clock::now() + answerLimit)) {
         ownership_.store(0);
         return false;
     }

@@ -67,7 +67,7 @@ public:
 
     explicit FakeDevice(std::shared_ptr<Control> control) : control_(std::move(control)) {}
 
-    Status open(int, Fill fill, void* context) override {
+    Status open(int, Fill fill, void* context, Deadline) override {
         std::lock_guard lock(control_->mutex);
         if (!control_->available) {
             return fail("no device");
@@ -384,7 +384,7 @@ TEST(AudioOutput, ADeviceWhoseCloseHangsNeverHoldsTheMix) {
     class HangingDevice : public AudioDevice {
     public:
         explicit HangingDevice(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-        Status open(int, Fill fill, void* context) override {
+        Status open(int, Fill fill, void* context, Deadline) override {
             std::lock_guard lock(gate_->mutex);
             gate_->fill = fill;
             gate_->context = context;
