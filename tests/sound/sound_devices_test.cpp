@@ -1,8 +1,10 @@
 // The PulseAudio and PipeWire devices against private servers with null
 // sinks: when each buffer is heard, a named sink that goes away and comes
-// back, a server that dies or hangs, and no server at all.
+// back, a server that dies or hangs, and no server at all; and ALSA through
+// its PulseAudio plugin against a server that hangs.
 #include "support/sound_servers.hpp"
 
+#include "audio/devices/alsa_device.hpp"
 #include "audio/devices/output_device.hpp"
 #include "audio/devices/pipewire_device.hpp"
 #include "audio/devices/pulse_device.hpp"
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -451,6 +454,60 @@ TEST_F(PulseDevice, NamedSinkThatGoesAwayIsLostAndOpensAgainWhenBack) {
                                                                    << sinks << "inputs:\n"
                                                                    << inputs;
     device->close();
+}
+
+// Through ALSA's PulseAudio plugin a server that hangs holds the PCM's drop
+// and close for libpulse's own time-out (30 s each, measured): the close is
+// left to the device's thread, a new opening meanwhile ends by its deadline
+// without starting another, and once the server goes on the device opens
+// again.
+TEST_F(PulseDevice, ThroughAlsaAServerThatHangsHoldsUpNoClose) {
+    Pieces heard;
+    auto device = audio::makeAlsaDevice("pulse");
+    ::testing::internal::CaptureStderr();
+    const auto opened = device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline());
+    const bool played = opened && heard.waitForMore(10);
+    daemon.hang(true);
+    // A second is more than the device holds queued: it is idle, waiting
+    // for room.
+    std::this_thread::sleep_for(1s);
+    auto started = Clock::now();
+    auto closing = std::async(std::launch::async, [&] { device->close(); });
+    const bool closed = closing.wait_for(10s) == std::future_status::ready;
+    const auto closeTook = Clock::now() - started;
+    if (!closed) {
+        daemon.hang(false);
+        closing.wait();
+    }
+    heard.closed.store(true);
+    started = Clock::now();
+    auto reopening = std::async(std::launch::async, [&] {
+        return device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline());
+    });
+    const bool answered = reopening.wait_for(10s) == std::future_status::ready;
+    const auto reopenTook = Clock::now() - started;
+    daemon.hang(false);
+    const auto whileHung = reopening.get();
+    const int callsAfterClose = heard.callsAfterClose.load();
+    // Once the server goes on, the thread left closing ends, and the device
+    // opens again.
+    bool back = false;
+    for (int attempt = 0; attempt < 5 && !back; ++attempt) {
+        back = device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline()).has_value();
+    }
+    device->close();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_TRUE(played);
+    RecordProperty("closeMs", static_cast<int>(closeTook / 1ms));
+    RecordProperty("reopenMs", static_cast<int>(reopenTook / 1ms));
+    EXPECT_TRUE(closed) << "the close waited for the hung server";
+    EXPECT_EQ(callsAfterClose, 0);
+    ASSERT_TRUE(answered) << "the opening waited for the hung server";
+    ASSERT_FALSE(whileHung.has_value());
+    EXPECT_TRUE(whileHung.error().is(ErrorKind::timedOut)) << whileHung.error().message;
+    EXPECT_TRUE(back) << "the device did not open again once the server went on";
 }
 
 TEST_F(PulseDevice, KilledServerLosesTheDeviceAndClosesCleanly) {

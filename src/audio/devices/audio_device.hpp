@@ -22,9 +22,10 @@ using HeardAt = std::optional<std::chrono::steady_clock::time_point>;
 // does.
 using Deadline = std::chrono::steady_clock::time_point;
 
-// How long an opening or a listing waits for a sound system's answer: one that hangs (a sound
-// server stopped, a driver stuck) is a device that is not there, and the output runs silently
-// meanwhile and tries again.
+// How long an opening, a listing or a close waits for a sound system's
+// answer: one that hangs (a sound server stopped, a driver stuck) is a
+// device that is not there, and the output runs silently meanwhile and
+// tries again.
 inline constexpr std::chrono::milliseconds answerLimit{2000};
 
 class AudioDevice {
@@ -42,7 +43,9 @@ public:
     virtual Status open(int bufferFrames, Fill fill, void* context, Deadline deadline) = 0;
     // True once an opened device has stopped for good (disconnected).
     virtual bool lost() = 0;
-    // Stops the device; no `fill` call runs after it returns.
+    // Stops the device; no `fill` call runs after it returns. Waits for the
+    // sound system at most answerLimit: a close that hangs is left to the
+    // thread that owns the device.
     virtual void close() = 0;
 };
 
