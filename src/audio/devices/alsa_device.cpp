@@ -337,12 +337,10 @@ std::unique_ptr<AudioDevice> makeAlsaDevice(std::string deviceName) {
 }
 
 // ALSA's hints read its configuration, whose hooks may ask a sound server
-// whether it runs: one that hangs is waited for at most answerLimit.
+// whether it runs: the caller asks on a thread it need not wait for.
 Result<std::vector<std::string>> listAlsaDevices() {
     quietAlsa();
-    return answerWithin<std::vector<std::string>>(
-        "the ALSA device list", [] { return listAlsaHints(); },
-        "listing the ALSA devices: ALSA did not answer");
+    return listAlsaHints();
 }
 
 } // namespace kw::audio

@@ -20,6 +20,7 @@ namespace kw::audio {
 std::unique_ptr<AudioDevice> makeAlsaDevice(std::string deviceName = {});
 
 // The PCMs ALSA's hints name for playback, "default" first when it is there.
+// May wait on a sound server that hangs.
 Result<std::vector<std::string>> listAlsaDevices();
 
 } // namespace kw::audio

@@ -10,11 +10,15 @@
 #include "platform/process.hpp"
 #endif
 
+#include "audio/devices/stream_device.hpp"
+
 #include <array>
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -173,26 +177,15 @@ const BackendEntry* entryOf(Backend backend) {
     return nullptr;
 }
 
-// One backend's devices, named with it.
-Result<std::vector<DeviceName>> listOne(const BackendEntry& entry) {
+// How a backend's devices are listed.
+DeviceLister listerOf(const BackendEntry& entry) {
 #if defined(_WIN32)
     // Under Wine the automatic choice plays through SDL's WASAPI backend.
-    auto names = platform::underWine() ? listSdlDevices() : entry.list();
-#else
-    auto names = entry.list();
+    if (platform::underWine()) {
+        return DeviceLister{entry.backend, &listSdlDevices};
+    }
 #endif
-    if (!names) {
-        return std::unexpected(names.error());
-    }
-    std::vector<DeviceName> devices;
-    try {
-        for (std::string& name : *names) {
-            devices.push_back(DeviceName{entry.backend, std::move(name)});
-        }
-    } catch (const std::bad_alloc&) {
-        return fail("listing the audio devices: out of memory");
-    }
-    return devices;
+    return DeviceLister{entry.backend, entry.list};
 }
 
 } // namespace
@@ -239,23 +232,58 @@ std::vector<Backend> availableBackends() {
     return available;
 }
 
-Result<std::vector<DeviceName>> listOutputDevices(Backend backend) {
-    if (backend != Backend::automatic) {
-        const BackendEntry* entry = entryOf(backend);
-        return entry != nullptr ? listOne(*entry) : std::vector<DeviceName>{};
-    }
-    // Every backend that answers; one that does not simply has no devices.
+Result<std::vector<DeviceName>> listDevicesOf(const std::vector<DeviceLister>& listers,
+                                              Deadline deadline) {
+    using Names = Result<std::vector<std::string>>;
+    std::vector<std::shared_ptr<Answer<Names>>> answers;
     std::vector<DeviceName> all;
     try {
-        for (const BackendEntry& entry : backends) {
-            if (auto devices = listOne(entry)) {
-                all.insert(all.end(), devices->begin(), devices->end());
+        for (const DeviceLister& lister : listers) {
+            auto answer = askOnThread<Names>("a device list", lister.list);
+            if (!answer && listers.size() == 1) {
+                return std::unexpected(answer.error());
+            }
+            answers.push_back(answer ? *answer : nullptr);
+        }
+        for (std::size_t i = 0; i < listers.size(); ++i) {
+            std::optional<Names> names;
+            if (answers[i] != nullptr) {
+                names = answers[i]->await(deadline);
+            }
+            if (!names) {
+                continue; // a sound system that hangs is one that is not there
+            }
+            if (!*names) {
+                if (listers.size() == 1) {
+                    return std::unexpected(names->error());
+                }
+                continue; // one way that fails leaves the others' devices
+            }
+            for (std::string& device : **names) {
+                all.push_back(DeviceName{listers[i].backend, std::move(device)});
             }
         }
     } catch (const std::bad_alloc&) {
         return fail("listing the audio devices: out of memory");
     }
     return all;
+}
+
+Result<std::vector<DeviceName>> listOutputDevices(Backend backend) {
+    std::vector<DeviceLister> listers;
+    try {
+        for (const BackendEntry& entry : backends) {
+            if (backend == Backend::automatic || entry.backend == backend) {
+                listers.push_back(listerOf(entry));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return fail("listing the audio devices: out of memory");
+    }
+    if (listers.empty()) {
+        return std::vector<DeviceName>{};
+    }
+    return listDevicesOf(listers, std::chrono::steady_clock::now() + answerLimit);
 }
 
 // The automatic choice tries the backends in the table's order at every

@@ -58,15 +58,14 @@ template <class T> struct Answer {
     }
 };
 
-// `work` on a thread of its own, its result if it comes within answerLimit;
-// else the error `noAnswer` (ErrorKind::refused). For a question to a sound
-// system that may hang, such as the list of its devices.
+// `work` started on a thread of its own; its answer is awaited with a
+// deadline, so a question to a sound system that may hang (the list of its
+// devices) can be asked of several at once.
 template <class T>
-Result<T> answerWithin(std::string_view what, std::function<Result<T>()> work,
-                       const std::string& noAnswer) {
-    std::shared_ptr<Answer<Result<T>>> answer;
+Result<std::shared_ptr<Answer<T>>> askOnThread(std::string_view what, std::function<T()> work) {
+    std::shared_ptr<Answer<T>> answer;
     try {
-        answer = std::make_shared<Answer<Result<T>>>();
+        answer = std::make_shared<Answer<T>>();
     } catch (const std::bad_alloc&) {
         return fail(std::string(what) + ": out of memory");
     }
@@ -75,11 +74,7 @@ Result<T> answerWithin(std::string_view what, std::function<Result<T>()> work,
     if (!started) {
         return std::unexpected(started.error());
     }
-    auto outcome = answer->await(std::chrono::steady_clock::now() + answerLimit);
-    if (!outcome) {
-        return fail(ErrorKind::refused, noAnswer);
-    }
-    return std::move(*outcome);
+    return answer;
 }
 
 // The way from a stream's thread to the output's fill, closed by the device's

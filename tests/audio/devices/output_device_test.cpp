@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -194,6 +197,85 @@ TEST(OutputDevice, AChoiceWhoseTimeIsUpAsksNoMore) {
     EXPECT_TRUE(opened.error().is(ErrorKind::timedOut)) << opened.error().message;
     EXPECT_EQ(d.second->opens, 0);
     EXPECT_EQ(d.fallback->opens, 0);
+}
+
+// A list of devices that answers when the test lets it.
+struct HeldList {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
+DeviceLister answering(Backend backend, std::vector<std::string> names) {
+    return DeviceLister{backend, [names] { return Result<std::vector<std::string>>(names); }};
+}
+
+DeviceLister failing(Backend backend) {
+    return DeviceLister{backend, [] { return Result<std::vector<std::string>>(fail("it broke")); }};
+}
+
+// Hangs until released, then names one device.
+DeviceLister hanging(Backend backend, const std::shared_ptr<HeldList>& held) {
+    return DeviceLister{backend, [held] {
+                            std::unique_lock lock(held->mutex);
+                            held->changed.wait(lock, [&] { return held->released; });
+                            return Result<std::vector<std::string>>(
+                                std::vector<std::string>{"late"});
+                        }};
+}
+
+// The listing of `listers` by `deadline`; a listing that waits for the held
+// one fails the test instead of hanging it.
+Result<std::vector<DeviceName>> listBy(const std::vector<DeviceLister>& listers, Deadline deadline,
+                                       HeldList& held) {
+    auto listing = std::async(std::launch::async, [&] { return listDevicesOf(listers, deadline); });
+    const bool ready = listing.wait_for(10s) == std::future_status::ready;
+    held.release();
+    EXPECT_TRUE(ready) << "the listing waited for a way that hangs";
+    return listing.get();
+}
+
+std::vector<std::string> shown(const std::vector<DeviceName>& devices) {
+    std::vector<std::string> lines;
+    for (const DeviceName& device : devices) {
+        lines.push_back(std::string(backendName(device.backend)) + "\t" + device.name);
+    }
+    return lines;
+}
+
+// Every way is asked at once: one that hangs or fails leaves the others'
+// devices, in the table's order, by the deadline (the hanging one is still
+// waiting when the list is there).
+TEST(OutputDevice, AListingIsReadyByItsDeadlineWhateverAWayDoes) {
+    const auto held = std::make_shared<HeldList>();
+    const std::vector<DeviceLister> listers{
+        hanging(Backend::pipeWire, held), failing(Backend::pulseAudio),
+        answering(Backend::alsa, {"default", "hw:CARD=PCH,DEV=0"})};
+    const auto listed = listBy(listers, Clock::now() + 200ms, *held);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    EXPECT_EQ(shown(*listed),
+              (std::vector<std::string>{"alsa\tdefault", "alsa\thw:CARD=PCH,DEV=0"}));
+}
+
+// A way that hangs has no devices, also when it is asked alone; a way asked
+// alone that fails says why.
+TEST(OutputDevice, AWayListedAloneThatHangsHasNoDevicesAndOneThatFailsSaysWhy) {
+    const auto held = std::make_shared<HeldList>();
+    const auto silent = listBy({hanging(Backend::alsa, held)}, Clock::now() + 100ms, *held);
+    ASSERT_TRUE(silent.has_value()) << silent.error().message;
+    EXPECT_TRUE(silent->empty());
+
+    const auto failed = listDevicesOf({failing(Backend::alsa)}, Clock::now() + 10s);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "it broke");
 }
 
 } // namespace
