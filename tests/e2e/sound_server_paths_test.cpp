@@ -1,7 +1,7 @@
 // The click on each way a desktop may carry it to the speakers: a PulseAudio
-// daemon, PipeWire through its PulseAudio server, and PipeWire reached
-// natively. Each is a private server with a null sink, recorded from the
-// sink's monitor.
+// daemon, reached directly or through ALSA's PulseAudio plugin, PipeWire
+// through its PulseAudio server, and PipeWire reached natively. Each is a
+// private server with a null sink, recorded from the sink's monitor.
 #include "sound_run.hpp"
 
 #include <algorithm>
@@ -12,12 +12,14 @@
 namespace kw::test {
 namespace {
 
-enum class Path { pulseAudio, pipeWirePulse, pipeWireNative };
+enum class Path { pulseAudio, alsaThroughPulse, pipeWirePulse, pipeWireNative };
 
 std::string pathName(const testing::TestParamInfo<Path>& info) {
     switch (info.param) {
     case Path::pulseAudio:
         return "PulseAudio";
+    case Path::alsaThroughPulse:
+        return "AlsaThroughPulse";
     case Path::pipeWirePulse:
         return "PipeWireThroughPulse";
     case Path::pipeWireNative:
@@ -45,11 +47,17 @@ std::size_t threadCount(pid_t pid) {
 class SoundServerPath : public SoundServerRun, public testing::WithParamInterface<Path> {
 protected:
     void SetUp() override {
-        if (GetParam() != Path::pulseAudio && !PipeWireServer::installed()) {
+        if ((GetParam() == Path::pipeWirePulse || GetParam() == Path::pipeWireNative) &&
+            !PipeWireServer::installed()) {
             GTEST_SKIP() << "PipeWire is not installed (pipewire, pipewire-pulse, wireplumber, "
                             "libspa-0.2-modules, dbus-daemon)";
         }
         SoundServerRun::SetUp();
+        if (GetParam() == Path::alsaThroughPulse) {
+            // ALSA's PulseAudio plugin (libasound2-plugins) finds the daemon
+            // as libpulse does.
+            serverArguments = {"--audio-backend", "alsa", "--device", "pulse"};
+        }
     }
 
     std::unique_ptr<SoundServer> makeSoundServer() override {
@@ -59,6 +67,7 @@ protected:
         case Path::pipeWireNative:
             return std::make_unique<PipeWireServer>(PipeWireServer::Client::native);
         case Path::pulseAudio:
+        case Path::alsaThroughPulse:
             break;
         }
         return std::make_unique<PulseDaemon>();
@@ -157,8 +166,10 @@ TEST_P(SoundServerPath, AServerHungAtTheStartHoldsNothingUp) {
     expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, 20.0);
 }
 
-// A sound server that hangs in the middle of a run holds nothing up either;
-// the clicks are heard again a few seconds after it goes on.
+// A sound server that hangs in the middle of a run holds nothing up either:
+// the loss is told while it hangs (however long closing the device would
+// wait for it), and the clicks are heard again a few seconds after it goes
+// on.
 TEST_P(SoundServerPath, AServerThatHangsMidRunHoldsNothingUp) {
     useSoundServer();
     startClient(/*pipeStdin=*/true);
@@ -168,9 +179,14 @@ TEST_P(SoundServerPath, AServerThatHangsMidRunHoldsNothingUp) {
     std::this_thread::sleep_for(2500ms);
     soundServer->hang(true);
     const auto hungAt = std::chrono::steady_clock::now();
-    for (int round = 0; std::chrono::steady_clock::now() - hungAt < 6s; ++round) {
+    bool told = false;
+    for (int round = 0; std::chrono::steady_clock::now() - hungAt < 6s || !told; ++round) {
         ASSERT_NO_FATAL_FAILURE(expectNothingHeldUp(*client, server, round));
-        std::this_thread::sleep_for(500ms);
+        told = client->waitForError("knockwright: audio output lost", 500ms);
+        if (!told && std::chrono::steady_clock::now() - hungAt > 20s) {
+            soundServer->hang(false);
+            FAIL() << "the loss was not told while the sound server hung: " << client->err();
+        }
     }
     soundServer->hang(false);
     ASSERT_NO_FATAL_FAILURE(startRecording());
@@ -183,8 +199,8 @@ TEST_P(SoundServerPath, AServerThatHangsMidRunHoldsNothingUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SoundServerPath,
-                         testing::Values(Path::pulseAudio, Path::pipeWirePulse,
-                                         Path::pipeWireNative),
+                         testing::Values(Path::pulseAudio, Path::alsaThroughPulse,
+                                         Path::pipeWirePulse, Path::pipeWireNative),
                          pathName);
 
 } // namespace

@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, OffWhileTicksAreOnTheirWay,
 // A device that is never there, so the output runs on its silent clock.
 class NoDevice : public AudioDevice {
 public:
-    Status open(int, Fill, void*) override { return fail("no device"); }
+    Status open(int, Fill, void*, Deadline) override { return fail("no device"); }
     bool lost() override { return false; }
     void close() override {}
 };

@@ -261,7 +261,8 @@ bool AudioOutput::tryOpenDevice() {
     steadySince_.store(0, std::memory_order_relaxed);
     timeline_.open();
     ownership_.store(deviceEnabled);
-    if (!device_->open(mixer_.bufferFrames(), &AudioOutput::fillFromDevice, this)) {
+    if (!device_->open(mixer_.bufferFrames(), &AudioOutput::fillFromDevice, this,
+                       Clock::now() + answerLimit)) {
         ownership_.store(0);
         return false;
     }
@@ -280,14 +281,16 @@ void AudioOutput::fallBackToSilent() {
 // The device gives up the mix and can no longer take it, in one step: a
 // buffer under way cannot take it back between the two, so whatever the
 // device's close does (an ALSA write stuck, a sound server that hangs), the
-// silent output mixes on.
-void AudioOutput::closeDevice() {
+// silent output mixes on. The loss is told before the close, which may wait
+// for the sound system (answerLimit at most).
+void AudioOutput::closeLostDevice() {
     {
         std::lock_guard lock(mutex_);
         ownership_.store(0);
     }
     wake_.notify_all();
     reach_.store(0, std::memory_order_relaxed);
+    tell(OutputNotice::Kind::deviceLost);
     device_->close();
     deviceOpen_ = false;
 }
@@ -374,8 +377,7 @@ void AudioOutput::supervise() {
                 toNanos(now) - lastDeviceBuffer_.load(std::memory_order_relaxed);
             if (device_->lost() ||
                 quiet > std::chrono::nanoseconds(options_.lostAfterStall).count()) {
-                closeDevice();
-                tell(OutputNotice::Kind::deviceLost);
+                closeLostDevice();
                 nextTry = now + options_.retryInterval;
             } else if (onDevice() &&
                        quiet > std::chrono::nanoseconds(options_.stallLimit).count()) {

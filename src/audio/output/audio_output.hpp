@@ -138,7 +138,7 @@ private:
     bool tryEnterMix() noexcept;
     void enterMix() noexcept;
     void leaveMix() noexcept;
-    void closeDevice();
+    void closeLostDevice();
     void tell(OutputNotice::Kind kind, std::chrono::nanoseconds reach = {});
     void noteReach(std::int64_t nanos, std::int64_t reach) noexcept;
 

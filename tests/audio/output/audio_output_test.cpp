@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kw::audio {
 namespace {
@@ -69,7 +70,7 @@ public:
 
     explicit FakeDevice(std::shared_ptr<Control> control) : control_(std::move(control)) {}
 
-    Status open(int, Fill fill, void* context) override {
+    Status open(int, Fill fill, void* context, Deadline) override {
         std::lock_guard lock(control_->mutex);
         if (!control_->available) {
             return fail("no device");
@@ -374,7 +375,8 @@ TEST(AudioOutput, ASettlingDeviceNeverWaitsForTheSilentOutput) {
 
 // A device whose close hangs (an ALSA write stuck, a sound server stopped):
 // from the moment the output closes it, no buffer of it takes the mix back,
-// so the silent output mixes on and a click still ends.
+// so the silent output mixes on and a click still ends; and the loss has
+// been told.
 TEST(AudioOutput, ADeviceWhoseCloseHangsNeverHoldsTheMix) {
     struct Gate {
         std::mutex mutex;
@@ -388,7 +390,7 @@ TEST(AudioOutput, ADeviceWhoseCloseHangsNeverHoldsTheMix) {
     class HangingDevice : public AudioDevice {
     public:
         explicit HangingDevice(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-        Status open(int, Fill fill, void* context) override {
+        Status open(int, Fill fill, void* context, Deadline) override {
             std::lock_guard lock(gate_->mutex);
             gate_->fill = fill;
             gate_->context = context;
@@ -409,11 +411,32 @@ TEST(AudioOutput, ADeviceWhoseCloseHangsNeverHoldsTheMix) {
         std::shared_ptr<Gate> gate_;
     };
     auto gate = std::make_shared<Gate>();
+    struct Told {
+        std::mutex mutex;
+        std::vector<OutputNotice::Kind> kinds;
+    };
+    auto told = std::make_shared<Told>();
     AudioOutput::Options options = fastSupervisor;
     options.stallLimit = 2s;
+    options.notify = [told](const OutputNotice& notice) {
+        std::lock_guard lock(told->mutex);
+        told->kinds.push_back(notice.kind);
+    };
     auto opened = AudioOutput::open(std::make_unique<HangingDevice>(gate), options);
     ASSERT_TRUE(opened.has_value());
     AudioOutput& output = **opened;
+    // However the test ends, the hanging close is let go before the output,
+    // whose supervisor it holds, is destroyed.
+    struct LetGo {
+        Gate& gate;
+        ~LetGo() {
+            {
+                std::lock_guard lock(gate.mutex);
+                gate.released = true;
+            }
+            gate.changed.notify_all();
+        }
+    } letGo{*gate};
     output.waitReady();
     const auto deliver = [&] {
         std::vector<std::int16_t> buffer(defaultBufferFrames * 2, 1234);
@@ -428,6 +451,14 @@ TEST(AudioOutput, ADeviceWhoseCloseHangsNeverHoldsTheMix) {
         gate->lost = true;
         ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->closing; }));
     }
+    {
+        // Said as a loss, or as none found when the supervisor had not yet
+        // seen the device play.
+        std::lock_guard lock(told->mutex);
+        EXPECT_EQ(told->kinds.size(), 1u) << "the loss waited for the close";
+        EXPECT_TRUE(!told->kinds.empty() && (told->kinds[0] == OutputNotice::Kind::deviceLost ||
+                                             told->kinds[0] == OutputNotice::Kind::noDevice));
+    }
     // A buffer under way while the close hangs: silence, and the mix stays
     // with the silent output.
     EXPECT_EQ(deliver().front(), 0);
@@ -438,11 +469,6 @@ TEST(AudioOutput, ADeviceWhoseCloseHangsNeverHoldsTheMix) {
     auto done = std::async(std::launch::async, [&] { player.waitUntilDone(); });
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "the click never ended";
     EXPECT_TRUE(player.close().has_value());
-    {
-        std::lock_guard lock(gate->mutex);
-        gate->released = true;
-    }
-    gate->changed.notify_all();
 }
 
 TEST(AudioOutput, ADeviceWhoseBuffersStopIsCoveredBySilenceUntilTheyCome) {
