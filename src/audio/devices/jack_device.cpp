@@ -1,0 +1,621 @@
+#include "audio/devices/jack_device.hpp"
+
+#include "audio/devices/device_feed.hpp"
+#include "audio/devices/stream_device.hpp"
+#include "audio/format.hpp"
+#include "platform/atomic_wait.hpp"
+#include "platform/thread.hpp"
+#include "util/steady_time.hpp"
+
+#include <jack/jack.h>
+#include <samplerate.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kw::audio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* clientName = "knockwright";
+constexpr std::array<const char*, 2> portNames{"out_left", "out_right"};
+// The longest period jackd runs (PipeWire's longest quantum is the same); a
+// server that runs longer ones is met by buffers of its own size.
+constexpr jack_nframes_t longestPeriod = 8192;
+// The converter from the mix's rate to a server's other one: libsamplerate's
+// fastest band-limited one, which keeps 97 dB of a click's sound, and whose
+// work allocates nothing once it is made.
+constexpr int converterType = SRC_SINC_FASTEST;
+
+// libjack writes its complaints (no server, a refused connection) to
+// standard error unless given functions of its own.
+void discardJackMessage(const char*) {}
+
+void quietJack() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        jack_set_error_function(&discardJackMessage);
+        jack_set_info_function(&discardJackMessage);
+    });
+}
+
+// A client of the server that runs; never a server started for us.
+jack_client_t* openClient() {
+    jack_status_t status{};
+    return jack_client_open(clientName, JackNoStartServer, &status);
+}
+
+// The physical playback ports, in the server's order.
+Result<std::vector<std::string>> physicalPlaybackPorts(jack_client_t* client) {
+    const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                        JackPortIsPhysical | JackPortIsInput);
+    std::vector<std::string> names;
+    if (ports == nullptr) {
+        return names;
+    }
+    bool outOfMemory = false;
+    try {
+        for (const char** port = ports; *port != nullptr; ++port) {
+            names.emplace_back(*port);
+        }
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    }
+    jack_free(ports);
+    if (outOfMemory) {
+        return fail("listing the JACK ports: out of memory");
+    }
+    return names;
+}
+
+// How many output frames the converter's output lags its input by at
+// `ratio`: a ramp through a linear-phase filter comes out as the same ramp,
+// later by just that. Measured where the ramp crosses zero, so that a gain a
+// little off one moves nothing.
+Result<double> converterDelay(double ratio) {
+    int error = 0;
+    SRC_STATE* state = src_new(converterType, 1, &error);
+    if (state == nullptr) {
+        return fail(std::string("no sound: the rate converter: ") + src_strerror(error));
+    }
+    constexpr long inputFrames = 8192;
+    constexpr double middle = inputFrames / 2;
+    constexpr double step = 1.0 / inputFrames;
+    std::vector<float> in;
+    std::vector<float> out;
+    try {
+        in.resize(inputFrames);
+        out.resize(static_cast<std::size_t>(std::ceil(inputFrames * ratio)) + 64);
+    } catch (const std::bad_alloc&) {
+        src_delete(state);
+        return fail("no sound: out of memory");
+    }
+    for (long i = 0; i < inputFrames; ++i) {
+        in[static_cast<std::size_t>(i)] =
+            static_cast<float>((static_cast<double>(i) - middle) * step);
+    }
+    SRC_DATA data{};
+    data.data_in = in.data();
+    data.input_frames = inputFrames;
+    data.data_out = out.data();
+    data.output_frames = static_cast<long>(out.size());
+    data.src_ratio = ratio;
+    error = src_process(state, &data);
+    src_delete(state);
+    const auto crossing = static_cast<long>(middle * ratio);
+    if (error != 0 || data.output_frames_gen < crossing + 200) {
+        return fail("no sound: the rate converter cannot be measured");
+    }
+    double sum = 0;
+    int count = 0;
+    for (long o = crossing - 64; o < crossing + 64; ++o) {
+        const double input = out[static_cast<std::size_t>(o)] / step + middle;
+        sum += static_cast<double>(o) - input * ratio;
+        ++count;
+    }
+    return sum / count;
+}
+
+// JACK's microsecond clock on the steady clock. jackd keeps time by
+// CLOCK_MONOTONIC_RAW, which the steady clock (CLOCK_MONOTONIC) is apart
+// from by however the system's time keeping has slewed it (a fifth of a
+// second on the machine measured, drifting by some ppm); PipeWire's JACK
+// server keeps CLOCK_MONOTONIC itself. The offset is measured every period
+// and followed smoothly, so that either is right.
+class JackClock {
+public:
+    // On the process thread, once a period: two readings of the steady
+    // clock around one of JACK's.
+    void measure() noexcept {
+        const std::int64_t before = toNanos(Clock::now());
+        const auto jackNow = static_cast<std::int64_t>(jack_get_time());
+        const std::int64_t after = toNanos(Clock::now());
+        if (after - before > longestReading) {
+            return; // the thread was stopped in between
+        }
+        const std::int64_t offset = before + (after - before) / 2 - jackNow * 1000;
+        if (!measured_) {
+            offset_ = offset;
+            measured_ = true;
+        } else {
+            offset_ += (offset - offset_) / smoothing;
+        }
+    }
+
+    bool measured() const noexcept { return measured_; }
+
+    // A moment of JACK's clock, in nanoseconds of the steady clock.
+    std::int64_t steadyNanos(jack_time_t usecs) const noexcept {
+        return static_cast<std::int64_t>(usecs) * 1000 + offset_;
+    }
+
+private:
+    // A reading that took longer says little of the moment it was taken.
+    static constexpr std::int64_t longestReading = 20'000;
+    // Each reading moves the offset by this part of its difference: it is
+    // true to a microsecond, the average of some dozens to a fraction.
+    static constexpr std::int64_t smoothing = 32;
+    std::int64_t offset_ = 0;
+    bool measured_ = false;
+};
+
+// One client of a server, from its opening to its close. Opening and
+// closing wait for the server, which may hang: each runs on a thread of its
+// own, which holds the session for as long as it takes.
+class JackSession {
+public:
+    JackSession(std::string name, int pieceFrames, AudioDevice::Fill fill, void* context)
+        : name_(std::move(name)) {
+        feed_.start(pieceFrames, fill, context);
+    }
+    ~JackSession() {
+        if (converter_ != nullptr) {
+            src_delete(converter_);
+        }
+    }
+    JackSession(const JackSession&) = delete;
+    JackSession& operator=(const JackSession&) = delete;
+
+    // The client, its ports and their connections; on a failure nothing is
+    // left open. The process callback plays silence until startFilling().
+    Status open() {
+        client_ = openClient();
+        if (client_ == nullptr) {
+            return fail(ErrorKind::refused, "no sound: no JACK server runs");
+        }
+        Status opened = connect();
+        if (!opened) {
+            close();
+        }
+        return opened;
+    }
+
+    // From the device's caller, once open() has answered it: the fills
+    // begin. An opening given up on never fills.
+    void startFilling() noexcept { filling_.store(true); }
+
+    // From the device's caller: once it returns, no fill call is under way
+    // and none comes. Waits at most for the one under way, which never waits.
+    void stopFilling() noexcept {
+        filling_.store(false);
+        for (;;) {
+            std::uint32_t seen = inCycle;
+            if (busy_.compare_exchange_strong(seen, inCycleAwaited) || seen == inCycleAwaited) {
+                platform::waitWhileEqual(busy_, inCycleAwaited);
+                continue;
+            }
+            if (seen == idle) {
+                return;
+            }
+        }
+    }
+
+    // The client closed, which waits for the server.
+    void close() noexcept {
+        if (client_ != nullptr) {
+            (void)jack_client_close(client_);
+            client_ = nullptr;
+        }
+    }
+
+    bool lost() const noexcept { return feed_.lost(); }
+
+private:
+    // Whether the process callback is under way, and whether a stop waits for it.
+    static constexpr std::uint32_t idle = 0;
+    static constexpr std::uint32_t inCycle = 1;
+    static constexpr std::uint32_t inCycleAwaited = 2;
+
+    Status connect() {
+        rate_ = jack_get_sample_rate(client_);
+        if (rate_ == 0) {
+            return fail("no sound: JACK names no sample rate");
+        }
+        capacity_ = std::max(longestPeriod, jack_get_buffer_size(client_));
+        try {
+            mix_.assign(std::max<std::size_t>(capacity_, feed_.pieceFrames()) * outputChannels, 0);
+            if (rate_ != static_cast<jack_nframes_t>(outputRate)) {
+                converted_.assign(std::size_t{capacity_} * outputChannels, 0.0F);
+                input_.assign(feed_.pieceFrames() * outputChannels, 0.0F);
+            }
+        } catch (const std::bad_alloc&) {
+            return fail("no sound: out of memory");
+        }
+        if (rate_ != static_cast<jack_nframes_t>(outputRate)) {
+            if (Status made = makeConverter(); !made) {
+                return made;
+            }
+        }
+        auto targets = choosePorts();
+        if (!targets) {
+            return std::unexpected(targets.error());
+        }
+        for (std::size_t i = 0; i < ports_.size(); ++i) {
+            ports_[i] = jack_port_register(client_, portNames[i], JACK_DEFAULT_AUDIO_TYPE,
+                                           JackPortIsOutput, 0);
+            if (ports_[i] == nullptr) {
+                return fail("no sound: JACK refused the client's ports");
+            }
+        }
+        if (jack_set_process_callback(client_, &JackSession::onProcess, this) != 0 ||
+            jack_set_sample_rate_callback(client_, &JackSession::onSampleRate, this) != 0 ||
+            jack_set_buffer_size_callback(client_, &JackSession::onBufferSize, this) != 0 ||
+            jack_set_latency_callback(client_, &JackSession::onLatency, this) != 0 ||
+            jack_set_port_registration_callback(client_, &JackSession::onPortRegistration, this) !=
+                0) {
+            return fail("no sound: JACK refused the client's callbacks");
+        }
+        jack_on_info_shutdown(client_, &JackSession::onShutdown, this);
+        if (jack_activate(client_) != 0) {
+            return fail("no sound: JACK did not start the client");
+        }
+        for (std::size_t i = 0; i < ports_.size(); ++i) {
+            if (i < targets->size() && !(*targets)[i].empty() &&
+                jack_connect(client_, jack_port_name(ports_[i]), (*targets)[i].c_str()) != 0) {
+                return fail("no sound: JACK did not connect the client to " + (*targets)[i]);
+            }
+        }
+        readLatency();
+        return {};
+    }
+
+    Status makeConverter() {
+        ratio_ = static_cast<double>(rate_) / outputRate;
+        auto delay = converterDelay(ratio_);
+        if (!delay) {
+            return std::unexpected(delay.error());
+        }
+        delay_ = *delay;
+        int error = 0;
+        converter_ =
+            src_callback_new(&JackSession::onInput, converterType, outputChannels, &error, this);
+        if (converter_ == nullptr) {
+            return fail(std::string("no sound: the rate converter: ") + src_strerror(error));
+        }
+        return {};
+    }
+
+    // The ports the left and the right channel go to (an empty name: none),
+    // each watched for going away.
+    Result<std::array<std::string, 2>> choosePorts() {
+        auto physical = physicalPlaybackPorts(client_);
+        if (!physical) {
+            return std::unexpected(physical.error());
+        }
+        if (physical->empty()) {
+            return fail(ErrorKind::refused, "no sound: JACK has no playback port");
+        }
+        std::size_t first = 0;
+        if (!name_.empty()) {
+            const auto named = std::ranges::find(*physical, name_);
+            if (named == physical->end()) {
+                return noDeviceCalled(name_);
+            }
+            first = static_cast<std::size_t>(named - physical->begin());
+        }
+        std::array<std::string, 2> targets;
+        for (std::size_t i = 0; i < targets.size() && first + i < physical->size(); ++i) {
+            targets[i] = (*physical)[first + i];
+            watched_[i] = jack_port_by_name(client_, targets[i].c_str());
+        }
+        return targets;
+    }
+
+    // On JACK's real-time thread, once a period.
+    static int onProcess(jack_nframes_t frames, void* arg) {
+        static_cast<JackSession*>(arg)->process(frames);
+        return 0;
+    }
+
+    void process(jack_nframes_t frames) noexcept {
+        std::array<float*, 2> out{};
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = static_cast<float*>(jack_port_get_buffer(ports_[i], frames));
+        }
+        busy_.store(inCycle);
+        const bool play = filling_.load() && !stale_.load(std::memory_order_relaxed) &&
+                          frames <= capacity_ && out[0] != nullptr && out[1] != nullptr;
+        if (play) {
+            clock_.measure();
+            const HeardAt heardAt = cycleHeardAt();
+            if (converter_ == nullptr) {
+                const std::span<std::int16_t> mix(mix_.data(),
+                                                  std::size_t{frames} * outputChannels);
+                feed_.fillInPieces(mix, heardAt);
+                for (std::size_t f = 0; f < frames; ++f) {
+                    out[0][f] = static_cast<float>(mix[2 * f]) / 32768.0F;
+                    out[1][f] = static_cast<float>(mix[2 * f + 1]) / 32768.0F;
+                }
+            } else {
+                cycleHeardAt_ = heardAt;
+                cycleFrames_ = frames;
+                const long made = src_callback_read(converter_, ratio_, frames, converted_.data());
+                const std::size_t done = made > 0 ? static_cast<std::size_t>(made) : 0;
+                for (std::size_t f = 0; f < frames; ++f) {
+                    out[0][f] = f < done ? converted_[2 * f] : 0.0F;
+                    out[1][f] = f < done ? converted_[2 * f + 1] : 0.0F;
+                }
+                outPosition_ += frames;
+            }
+        } else {
+            for (float* channel : out) {
+                if (channel != nullptr) {
+                    std::fill(channel, channel + frames, 0.0F);
+                }
+            }
+        }
+        if (busy_.exchange(idle) == inCycleAwaited) {
+            platform::wakeAll(busy_);
+        }
+    }
+
+    // When this period's first frame is heard: JACK's estimate of when the
+    // period began, on its own clock, and the playback ports' latency after
+    // that. Nothing until the clocks have been compared once.
+    HeardAt cycleHeardAt() const noexcept {
+        jack_nframes_t cycleFrames = 0;
+        jack_time_t cycleStart = 0;
+        jack_time_t nextStart = 0;
+        float periodUsecs = 0;
+        if (!clock_.measured() ||
+            jack_get_cycle_times(client_, &cycleFrames, &cycleStart, &nextStart, &periodUsecs) !=
+                0 ||
+            cycleStart == 0) {
+            return std::nullopt;
+        }
+        const std::int64_t latency = latency_.load(std::memory_order_relaxed);
+        return fromNanos(clock_.steadyNanos(cycleStart) +
+                         latency * 1'000'000'000LL / static_cast<std::int64_t>(rate_));
+    }
+
+    // On the process thread, inside src_callback_read: the next piece of the
+    // mix for the converter. Input frame i comes out as output frame
+    // i·ratio + delay, which this period's first output frame tells the
+    // moment of.
+    static long onInput(void* arg, float** data) {
+        return static_cast<JackSession*>(arg)->supply(data);
+    }
+
+    long supply(float** data) noexcept {
+        // About a period's worth at a time, so that the mix runs no further
+        // ahead of the ports than the converter needs.
+        const auto wanted =
+            static_cast<std::size_t>(std::ceil(static_cast<double>(cycleFrames_) / ratio_));
+        const std::size_t count = std::clamp<std::size_t>(wanted, 1, feed_.pieceFrames());
+        const std::span<std::int16_t> mix(mix_.data(), count * outputChannels);
+        HeardAt heardAt;
+        if (cycleHeardAt_) {
+            const double output = static_cast<double>(inPosition_) * ratio_ + delay_;
+            const double ahead = output - static_cast<double>(outPosition_);
+            heardAt = *cycleHeardAt_ +
+                      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+                          std::llround(ahead * 1e9 / static_cast<double>(rate_))));
+        }
+        feed_.fillInPieces(mix, heardAt);
+        src_short_to_float_array(mix.data(), input_.data(), static_cast<int>(mix.size()));
+        inPosition_ += static_cast<std::int64_t>(count);
+        *data = input_.data();
+        return static_cast<long>(count);
+    }
+
+    // A server that changes its rate (PipeWire's may) needs another
+    // converter: the device is lost, and opened again at the new rate.
+    static int onSampleRate(jack_nframes_t rate, void* arg) {
+        auto* self = static_cast<JackSession*>(arg);
+        if (rate != self->rate_) {
+            self->stale_.store(true);
+            self->feed_.markLost();
+        }
+        return 0;
+    }
+
+    // A shorter or longer period changes nothing but the ports' latency,
+    // which the latency callback follows, unless it outgrows the buffers.
+    static int onBufferSize(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackSession*>(arg);
+        if (frames > self->capacity_) {
+            self->stale_.store(true);
+            self->feed_.markLost();
+        }
+        return 0;
+    }
+
+    // The latency is known, and changes, as ports are connected and the
+    // server's period changes.
+    static void onLatency(jack_latency_callback_mode_t mode, void* arg) {
+        if (mode == JackPlaybackLatency) {
+            static_cast<JackSession*>(arg)->readLatency();
+        }
+    }
+
+    // From our ports to the ports' sound being heard, the longest way: a
+    // click is never heard early.
+    void readLatency() noexcept {
+        jack_nframes_t longest = 0;
+        for (jack_port_t* port : ports_) {
+            jack_latency_range_t range{};
+            jack_port_get_latency_range(port, JackPlaybackLatency, &range);
+            longest = std::max(longest, range.max);
+        }
+        latency_.store(longest, std::memory_order_relaxed);
+    }
+
+    // A port played to that goes away (a card unplugged from PipeWire's
+    // graph) takes the device with it: the next opening chooses afresh.
+    static void onPortRegistration(jack_port_id_t id, int registered, void* arg) {
+        auto* self = static_cast<JackSession*>(arg);
+        if (registered != 0) {
+            return;
+        }
+        const jack_port_t* port = jack_port_by_id(self->client_, id);
+        if (port != nullptr && std::ranges::find(self->watched_, port) != self->watched_.end()) {
+            self->feed_.markLost();
+        }
+    }
+
+    // The server stopped or was stopped: the output opens the device again
+    // once one runs.
+    static void onShutdown(jack_status_t, const char*, void* arg) {
+        static_cast<JackSession*>(arg)->feed_.markLost();
+    }
+
+    const std::string name_;
+    DeviceFeed feed_;
+    jack_client_t* client_ = nullptr;
+    std::array<jack_port_t*, 2> ports_{};
+    std::array<const jack_port_t*, 2> watched_{};
+    jack_nframes_t rate_ = 0;
+    jack_nframes_t capacity_ = 0;
+    std::atomic<jack_nframes_t> latency_{0};
+    std::atomic<bool> filling_{false};
+    std::atomic<bool> stale_{false};
+    std::atomic<std::uint32_t> busy_{idle};
+    JackClock clock_;
+    std::vector<std::int16_t> mix_;
+    // At another rate than the mix's: the converter, its input and output.
+    SRC_STATE* converter_ = nullptr;
+    double ratio_ = 1.0;
+    double delay_ = 0.0;
+    std::vector<float> input_;
+    std::vector<float> converted_;
+    std::int64_t inPosition_ = 0;  // mix frames given to the converter
+    std::int64_t outPosition_ = 0; // frames it has made before this period's
+    HeardAt cycleHeardAt_;
+    jack_nframes_t cycleFrames_ = 0;
+};
+
+class JackDevice final : public AudioDevice {
+public:
+    explicit JackDevice(std::string name) : name_(std::move(name)) {}
+    ~JackDevice() override { close(); }
+    JackDevice(const JackDevice&) = delete;
+    JackDevice& operator=(const JackDevice&) = delete;
+
+    Status open(int bufferFrames, Fill fill, void* context) override {
+        close();
+        std::shared_ptr<JackSession> session;
+        std::shared_ptr<Answer<Status>> answer;
+        try {
+            session = std::make_shared<JackSession>(name_, bufferFrames, fill, context);
+            answer = std::make_shared<Answer<Status>>();
+        } catch (const std::bad_alloc&) {
+            return fail("no sound: out of memory");
+        }
+        // An opening that answers too late closes its client again itself.
+        auto started = platform::startDetachedThread("the JACK opening", [session, answer] {
+            const Status opened = session->open();
+            if (!answer->give(opened) && opened) {
+                session->close();
+            }
+        });
+        if (!started) {
+            return started;
+        }
+        const std::optional<Status> outcome = answer->await();
+        if (!outcome) {
+            return fail(ErrorKind::refused, "no sound: JACK did not answer");
+        }
+        if (!*outcome) {
+            return *outcome;
+        }
+        session->startFilling();
+        session_ = std::move(session);
+        return {};
+    }
+
+    bool lost() override { return session_ == nullptr || session_->lost(); }
+
+    // The fills end here; the client is closed on a thread of its own,
+    // waited for at most answerLimit, since a server that hangs never lets
+    // it go.
+    void close() override {
+        if (session_ == nullptr) {
+            return;
+        }
+        std::shared_ptr<JackSession> session = std::move(session_);
+        session->stopFilling();
+        std::shared_ptr<Answer<bool>> answer;
+        try {
+            answer = std::make_shared<Answer<bool>>();
+        } catch (const std::bad_alloc&) {
+            session->close();
+            return;
+        }
+        auto started = platform::startDetachedThread("closing JACK", [session, answer] {
+            session->close();
+            (void)answer->give(true);
+        });
+        if (!started) {
+            session->close();
+            return;
+        }
+        (void)answer->await();
+    }
+
+private:
+    const std::string name_;
+    std::shared_ptr<JackSession> session_;
+};
+
+} // namespace
+
+std::unique_ptr<AudioDevice> makeJackDevice(std::string deviceName) {
+    quietJack();
+    return std::make_unique<JackDevice>(std::move(deviceName));
+}
+
+// Through a client of its own, which a server that hangs may hold: it is
+// waited for at most answerLimit, and such a server has no ports.
+Result<std::vector<std::string>> listJackDevices() {
+    quietJack();
+    auto ports = answerWithin<std::vector<std::string>>(
+        "the JACK port list",
+        []() -> Result<std::vector<std::string>> {
+            jack_client_t* client = openClient();
+            if (client == nullptr) {
+                return std::vector<std::string>{}; // no server: no ports
+            }
+            auto names = physicalPlaybackPorts(client);
+            (void)jack_client_close(client);
+            return names;
+        },
+        "listing the JACK ports: JACK did not answer");
+    if (!ports && ports.error().is(ErrorKind::refused)) {
+        return std::vector<std::string>{};
+    }
+    return ports;
+}
+
+} // namespace kw::audio
