@@ -137,13 +137,13 @@ Result<double> converterDelay(double ratio) {
 class JackClock {
 public:
     // On the process thread, once a period: two readings of the steady
-    // clock around one of JACK's.
-    void measure() noexcept {
+    // clock around one of JACK's. The moment of the first, in nanoseconds.
+    std::int64_t measure() noexcept {
         const std::int64_t before = toNanos(Clock::now());
         const auto jackNow = static_cast<std::int64_t>(jack_get_time());
         const std::int64_t after = toNanos(Clock::now());
         if (after - before > longestReading) {
-            return; // the thread was stopped in between
+            return before; // the thread was stopped in between
         }
         const std::int64_t offset = before + (after - before) / 2 - jackNow * 1000;
         if (!measured_) {
@@ -152,6 +152,7 @@ public:
         } else {
             offset_ += (offset - offset_) / smoothing;
         }
+        return before;
     }
 
     bool measured() const noexcept { return measured_; }
@@ -237,6 +238,14 @@ private:
     static constexpr std::uint32_t idle = 0;
     static constexpr std::uint32_t inCycle = 1;
     static constexpr std::uint32_t inCycleAwaited = 2;
+    // How far JACK's estimate of its period may be from the nominal one:
+    // settled, it is within a few hundred ppm even on a loaded machine;
+    // thrown off, tens of percent.
+    static constexpr double settledPeriod = 0.01;
+    // How many periods after the period's start its callback may run: it
+    // runs within the period, late by however long the clients before it
+    // took and the machine kept it waiting.
+    static constexpr std::int64_t lateCallback = 3;
 
     Status connect() {
         rate_ = jack_get_sample_rate(client_);
@@ -348,8 +357,7 @@ private:
         const bool play = filling_.load() && !stale_.load(std::memory_order_relaxed) &&
                           frames <= capacity_ && out[0] != nullptr && out[1] != nullptr;
         if (play) {
-            clock_.measure();
-            const HeardAt heardAt = cycleHeardAt();
+            const HeardAt heardAt = cycleHeardAt(clock_.measure(), frames);
             if (converter_ == nullptr) {
                 const std::span<std::int16_t> mix(mix_.data(),
                                                   std::size_t{frames} * outputChannels);
@@ -383,8 +391,14 @@ private:
 
     // When this period's first frame is heard: JACK's estimate of when the
     // period began, on its own clock, and the playback ports' latency after
-    // that. Nothing until the clocks have been compared once.
-    HeardAt cycleHeardAt() const noexcept {
+    // that. The estimate is a filter over the moments the server woke up,
+    // which a server held up for a while (stopped, or starved of the
+    // processor) throws off for seconds, by up to half a second: while its
+    // period or its moment is far from what this callback sees (`now`), the
+    // period is not timed (its buffers are timed by their requests, or by
+    // the line the earlier ones made). Nothing until the clocks have been
+    // compared once.
+    HeardAt cycleHeardAt(std::int64_t now, jack_nframes_t frames) const noexcept {
         jack_nframes_t cycleFrames = 0;
         jack_time_t cycleStart = 0;
         jack_time_t nextStart = 0;
@@ -395,9 +409,15 @@ private:
             cycleStart == 0) {
             return std::nullopt;
         }
+        const double nominalUsecs = static_cast<double>(frames) * 1e6 / rate_;
+        const std::int64_t start = clock_.steadyNanos(cycleStart);
+        const auto period = static_cast<std::int64_t>(nominalUsecs * 1000);
+        if (std::abs(periodUsecs - nominalUsecs) > nominalUsecs * settledPeriod ||
+            now - start < -period || now - start > lateCallback * period) {
+            return std::nullopt;
+        }
         const std::int64_t latency = latency_.load(std::memory_order_relaxed);
-        return fromNanos(clock_.steadyNanos(cycleStart) +
-                         latency * 1'000'000'000LL / static_cast<std::int64_t>(rate_));
+        return fromNanos(start + latency * 1'000'000'000LL / static_cast<std::int64_t>(rate_));
     }
 
     // On the process thread, inside src_callback_read: the next piece of the
