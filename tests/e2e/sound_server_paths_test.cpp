@@ -1,8 +1,10 @@
-// The click on each way a desktop may carry it to the speakers: a PulseAudio
-// daemon, PipeWire through its PulseAudio server, and PipeWire reached
-// natively. Each is a private server with a null sink, recorded from the
-// sink's monitor.
+// The click on each way a desktop or a studio may carry it to the speakers: a
+// PulseAudio daemon, PipeWire through its PulseAudio server, PipeWire reached
+// natively, and a JACK server. Each is a private server with a null sink,
+// recorded from the sink's monitor (JACK's dummy driver, recorded from its
+// playback ports' monitors).
 #include "sound_run.hpp"
+#include "support/jack_server.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,7 +14,7 @@
 namespace kw::test {
 namespace {
 
-enum class Path { pulseAudio, pipeWirePulse, pipeWireNative };
+enum class Path { pulseAudio, pipeWirePulse, pipeWireNative, jack };
 
 std::string pathName(const testing::TestParamInfo<Path>& info) {
     switch (info.param) {
@@ -22,6 +24,8 @@ std::string pathName(const testing::TestParamInfo<Path>& info) {
         return "PipeWireThroughPulse";
     case Path::pipeWireNative:
         return "PipeWireNative";
+    case Path::jack:
+        return "Jack";
     }
     return "unknown";
 }
@@ -45,7 +49,11 @@ std::size_t threadCount(pid_t pid) {
 class SoundServerPath : public SoundServerRun, public testing::WithParamInterface<Path> {
 protected:
     void SetUp() override {
-        if (GetParam() != Path::pulseAudio && !PipeWireServer::installed()) {
+        if (GetParam() == Path::jack && !JackServer::installed()) {
+            GTEST_SKIP() << "JACK is not installed (jackd2)";
+        }
+        if ((GetParam() == Path::pipeWirePulse || GetParam() == Path::pipeWireNative) &&
+            !PipeWireServer::installed()) {
             GTEST_SKIP() << "PipeWire is not installed (pipewire, pipewire-pulse, wireplumber, "
                             "libspa-0.2-modules, dbus-daemon)";
         }
@@ -58,6 +66,8 @@ protected:
             return std::make_unique<PipeWireServer>(PipeWireServer::Client::throughPulse);
         case Path::pipeWireNative:
             return std::make_unique<PipeWireServer>(PipeWireServer::Client::native);
+        case Path::jack:
+            return std::make_unique<JackServer>();
         case Path::pulseAudio:
             break;
         }
@@ -184,7 +194,7 @@ TEST_P(SoundServerPath, AServerThatHangsMidRunHoldsNothingUp) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, SoundServerPath,
                          testing::Values(Path::pulseAudio, Path::pipeWirePulse,
-                                         Path::pipeWireNative),
+                                         Path::pipeWireNative, Path::jack),
                          pathName);
 
 } // namespace
