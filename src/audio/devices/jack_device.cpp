@@ -238,10 +238,11 @@ private:
     static constexpr std::uint32_t idle = 0;
     static constexpr std::uint32_t inCycle = 1;
     static constexpr std::uint32_t inCycleAwaited = 2;
-    // How far JACK's estimate of its period may be from the nominal one:
-    // settled, it is within a few hundred ppm even on a loaded machine;
-    // thrown off, tens of percent.
-    static constexpr double settledPeriod = 0.01;
+    // How far the moments JACK gives the periods may run off their frames
+    // over a second and stay trusted: settled, within a few hundred ppm even
+    // on a loaded machine without real-time priority; thrown off, percents
+    // to tens of percent, for seconds.
+    static constexpr double settledDrift = 0.001;
     // How many periods after the period's start its callback may run: it
     // runs within the period, late by however long the clients before it
     // took and the machine kept it waiting.
@@ -393,31 +394,49 @@ private:
     // period began, on its own clock, and the playback ports' latency after
     // that. The estimate is a filter over the moments the server woke up,
     // which a server held up for a while (stopped, or starved of the
-    // processor) throws off for seconds, by up to half a second: while its
-    // period or its moment is far from what this callback sees (`now`), the
-    // period is not timed (its buffers are timed by their requests, or by
-    // the line the earlier ones made). Nothing until the clocks have been
-    // compared once.
-    HeardAt cycleHeardAt(std::int64_t now, jack_nframes_t frames) const noexcept {
+    // processor) throws off for seconds, by up to half a second. So the
+    // periods are timed only while the estimates of the last second ran
+    // with the frames, and the period's start is not after this callback
+    // (`now`) nor long before it; else its buffers are timed by their
+    // requests, or by the line the earlier ones made. Nothing until the
+    // clocks have been compared once.
+    HeardAt cycleHeardAt(std::int64_t now, jack_nframes_t frames) noexcept {
         jack_nframes_t cycleFrames = 0;
         jack_time_t cycleStart = 0;
         jack_time_t nextStart = 0;
         float periodUsecs = 0;
-        if (!clock_.measured() ||
-            jack_get_cycle_times(client_, &cycleFrames, &cycleStart, &nextStart, &periodUsecs) !=
+        if (jack_get_cycle_times(client_, &cycleFrames, &cycleStart, &nextStart, &periodUsecs) !=
                 0 ||
             cycleStart == 0) {
             return std::nullopt;
         }
-        const double nominalUsecs = static_cast<double>(frames) * 1e6 / rate_;
+        judgeEstimates(cycleFrames, cycleStart);
         const std::int64_t start = clock_.steadyNanos(cycleStart);
-        const auto period = static_cast<std::int64_t>(nominalUsecs * 1000);
-        if (std::abs(periodUsecs - nominalUsecs) > nominalUsecs * settledPeriod ||
-            now - start < -period || now - start > lateCallback * period) {
+        const std::int64_t period = static_cast<std::int64_t>(frames) * 1'000'000'000LL / rate_;
+        if (!clock_.measured() || !settled_ || now - start < -period ||
+            now - start > lateCallback * period) {
             return std::nullopt;
         }
         const std::int64_t latency = latency_.load(std::memory_order_relaxed);
         return fromNanos(start + latency * 1'000'000'000LL / static_cast<std::int64_t>(rate_));
+    }
+
+    // Once a second: whether the periods' moments advanced with their
+    // frames over the last one.
+    void judgeEstimates(jack_nframes_t cycleFrames, jack_time_t cycleStart) noexcept {
+        const jack_nframes_t span = cycleFrames - markFrames_; // wraps as JACK's count does
+        if (marked_ && span < rate_) {
+            return;
+        }
+        if (marked_) {
+            const double byFrames = static_cast<double>(span) * 1e6 / rate_;
+            const auto took =
+                static_cast<double>(static_cast<std::int64_t>(cycleStart - markStart_));
+            settled_ = std::abs(took - byFrames) <= byFrames * settledDrift;
+        }
+        markFrames_ = cycleFrames;
+        markStart_ = cycleStart;
+        marked_ = true;
     }
 
     // On the process thread, inside src_callback_read: the next piece of the
@@ -523,6 +542,12 @@ private:
     std::atomic<bool> stale_{false};
     std::atomic<std::uint32_t> busy_{idle};
     JackClock clock_;
+    // Where the estimates were last judged, and whether they ran with the
+    // frames: not known in the first second.
+    jack_nframes_t markFrames_ = 0;
+    jack_time_t markStart_ = 0;
+    bool marked_ = false;
+    bool settled_ = false;
     std::vector<std::int16_t> mix_;
     // At another rate than the mix's: the converter, its input and output.
     SRC_STATE* converter_ = nullptr;
