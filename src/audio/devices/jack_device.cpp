@@ -247,6 +247,12 @@ private:
     // runs within the period, late by however long the clients before it
     // took and the machine kept it waiting.
     static constexpr std::int64_t lateCallback = 3;
+    // The least the mix is asked for at once, about 23 ms: every buffer
+    // mixed costs the output some work of its own (placing, the frame
+    // clock's fit), and a server's short periods (256 frames, 6 ms) would
+    // make it four times as much. The mix runs that much further ahead of
+    // the ports, which the moments it is told account for.
+    static constexpr std::size_t mixAtLeast = 1024;
 
     Status connect() {
         rate_ = jack_get_sample_rate(client_);
@@ -360,13 +366,7 @@ private:
         if (play) {
             const HeardAt heardAt = cycleHeardAt(clock_.measure(), frames);
             if (converter_ == nullptr) {
-                const std::span<std::int16_t> mix(mix_.data(),
-                                                  std::size_t{frames} * outputChannels);
-                feed_.fillInPieces(mix, heardAt);
-                for (std::size_t f = 0; f < frames; ++f) {
-                    out[0][f] = static_cast<float>(mix[2 * f]) / 32768.0F;
-                    out[1][f] = static_cast<float>(mix[2 * f + 1]) / 32768.0F;
-                }
+                playMixed(out, frames, heardAt);
             } else {
                 cycleHeardAt_ = heardAt;
                 cycleFrames_ = frames;
@@ -387,6 +387,34 @@ private:
         }
         if (busy_.exchange(idle) == inCycleAwaited) {
             platform::wakeAll(busy_);
+        }
+    }
+
+    // At the mix's own rate: what is left of the last piece mixed, then new
+    // pieces, each heard where it starts in this period.
+    void playMixed(const std::array<float*, 2>& out, jack_nframes_t frames,
+                   HeardAt heardAt) noexcept {
+        std::size_t done = 0;
+        while (done < frames) {
+            if (mixUsed_ == mixReady_) {
+                const std::size_t count = std::clamp<std::size_t>(frames - done, mixAtLeast,
+                                                                  mix_.size() / outputChannels);
+                HeardAt pieceAt;
+                if (heardAt) {
+                    pieceAt = *heardAt + std::chrono::duration_cast<Clock::duration>(
+                                             framesToDuration(static_cast<std::int64_t>(done)));
+                }
+                feed_.fillInPieces(std::span(mix_.data(), count * outputChannels), pieceAt);
+                mixReady_ = count;
+                mixUsed_ = 0;
+            }
+            const std::size_t take = std::min<std::size_t>(frames - done, mixReady_ - mixUsed_);
+            for (std::size_t f = 0; f < take; ++f) {
+                out[0][done + f] = static_cast<float>(mix_[2 * (mixUsed_ + f)]) / 32768.0F;
+                out[1][done + f] = static_cast<float>(mix_[2 * (mixUsed_ + f) + 1]) / 32768.0F;
+            }
+            done += take;
+            mixUsed_ += take;
         }
     }
 
@@ -421,11 +449,12 @@ private:
         return fromNanos(start + latency * 1'000'000'000LL / static_cast<std::int64_t>(rate_));
     }
 
-    // Once a second: whether the periods' moments advanced with their
-    // frames over the last one.
+    // Once a second, the first time after a fifth of one (so that the
+    // first clicks after an opening are timed): whether the periods'
+    // moments advanced with their frames since the last time.
     void judgeEstimates(jack_nframes_t cycleFrames, jack_time_t cycleStart) noexcept {
         const jack_nframes_t span = cycleFrames - markFrames_; // wraps as JACK's count does
-        if (marked_ && span < rate_) {
+        if (marked_ && span < (judged_ ? rate_ : rate_ / 5)) {
             return;
         }
         if (marked_) {
@@ -433,6 +462,7 @@ private:
             const auto took =
                 static_cast<double>(static_cast<std::int64_t>(cycleStart - markStart_));
             settled_ = std::abs(took - byFrames) <= byFrames * settledDrift;
+            judged_ = true;
         }
         markFrames_ = cycleFrames;
         markStart_ = cycleStart;
@@ -448,11 +478,10 @@ private:
     }
 
     long supply(float** data) noexcept {
-        // About a period's worth at a time, so that the mix runs no further
-        // ahead of the ports than the converter needs.
+        // A period's worth at a time, and never less than mixAtLeast.
         const auto wanted =
             static_cast<std::size_t>(std::ceil(static_cast<double>(cycleFrames_) / ratio_));
-        const std::size_t count = std::clamp<std::size_t>(wanted, 1, feed_.pieceFrames());
+        const std::size_t count = std::min(std::max(wanted, mixAtLeast), feed_.pieceFrames());
         const std::span<std::int16_t> mix(mix_.data(), count * outputChannels);
         HeardAt heardAt;
         if (cycleHeardAt_) {
@@ -543,12 +572,17 @@ private:
     std::atomic<std::uint32_t> busy_{idle};
     JackClock clock_;
     // Where the estimates were last judged, and whether they ran with the
-    // frames: not known in the first second.
+    // frames: not known until they have been judged once.
     jack_nframes_t markFrames_ = 0;
     jack_time_t markStart_ = 0;
     bool marked_ = false;
+    bool judged_ = false;
     bool settled_ = false;
     std::vector<std::int16_t> mix_;
+    // At the mix's rate: how much of mix_ holds a piece, and how much of it
+    // has been played.
+    std::size_t mixReady_ = 0;
+    std::size_t mixUsed_ = 0;
     // At another rate than the mix's: the converter, its input and output.
     SRC_STATE* converter_ = nullptr;
     double ratio_ = 1.0;
