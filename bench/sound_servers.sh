@@ -76,6 +76,18 @@ CONF
     waitFor 150 0.1 "$1 did not become the default sink" isDefaultSink "$1"
 }
 
+# A JACK server on its dummy driver, named after $runtime so that it meets no
+# other: KW_JACK_RATE (44100) and KW_JACK_PERIOD (256) frames a period, four
+# playback ports with monitor ports to record them by, and real-time priority
+# where the user may have it (jackd goes on without it where not).
+startJack() {
+    export JACK_DEFAULT_SERVER="knockwright-bench-${runtime##*-}" JACK_NO_START_SERVER=1
+    jackd --name "$JACK_DEFAULT_SERVER" -d dummy -r "${KW_JACK_RATE:-44100}" \
+        -p "${KW_JACK_PERIOD:-256}" -P 4 -C 0 -m >>"$runtime/jackd.log" 2>&1 &
+    echo "$!" >"$runtime/pids"
+    waitFor 3 0.1 "jackd did not start" jack_wait -w -t 10 >/dev/null 2>&1
+}
+
 isDefaultSink() {
     pactl info 2>/dev/null | grep -q "^Default Sink: $1\$"
 }
@@ -90,8 +102,13 @@ stopServers() {
     done
 }
 
-# Everything, the bus too, and $runtime itself.
+# Everything, the bus too, and $runtime itself. The servers are asked to stop
+# first: a JACK server killed keeps its place in JACK's short list of servers.
 endServers() {
+    for pid in $(cat "$runtime/pids" 2>/dev/null); do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    sleep 1
     stopServers
     if [ -f "$runtime/bus.pid" ]; then
         kill "$(cat "$runtime/bus.pid")" 2>/dev/null || true
