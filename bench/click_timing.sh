@@ -157,6 +157,12 @@ if [ "$path" = wasapi ]; then
         /usr/lib/wine/wineserver -k; exit $status' sh \
         build/bench/click_timing "/usr/lib/wine/wine64 build-win/knockwright.exe" data/kick.mp3 \
         "$seconds" "$latency"
+elif [ "$path" = jack ] && [ "$(id -u)" -eq 0 ]; then
+    # As root, a network namespace without a user namespace of its own, so
+    # that the client, klick and the recorder get real-time threads from
+    # JACK as jackd's do, as on a studio machine.
+    unshare -n sh -c 'ip link set lo up && exec "$@"' in_netns \
+        build/bench/click_timing build/knockwright data/kick.mp3 "$seconds" "$latency"
 else
     tests/e2e/in_netns.sh build/bench/click_timing build/knockwright data/kick.mp3 "$seconds" \
         "$latency"
