@@ -88,8 +88,10 @@ public:
     // The sink is the server's playback ports.
     void startWithSink(const NullSink&) override { start(); }
 
-    // Starts jackd and returns once clients can join it.
+    // Starts jackd and returns once clients can join it. What a killed
+    // server left behind goes first, as it would on a machine restarted.
     void start() {
+        removeLeftovers();
         ChildProcess::Options options;
         options.argv = {"/bin/sh",
                         "-c",
