@@ -223,9 +223,14 @@ public:
         }
     }
 
-    // The client closed, which waits for the server.
+    // The client closed, which waits for the server. Taken out of the graph
+    // first, while its process thread still plays silence: jack_client_close
+    // ends that thread before it asks the server, and a server that hung
+    // meanwhile would go on to play the ports' last buffer, maybe a click,
+    // every period until it got to the request.
     void close() noexcept {
         if (client_ != nullptr) {
+            (void)jack_deactivate(client_);
             (void)jack_client_close(client_);
             client_ = nullptr;
         }
