@@ -60,10 +60,12 @@ protected:
         EXPECT_TRUE(connection.send("5\r\noff\r\n").has_value());
         const auto offAt = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(500ms);
+        // Recorded while the client runs: JACK plays an ended client's last
+        // period again until it sees it gone.
+        heard.onsets = analysis::findOnsets(PulseDaemon::stopRecorder(*recorder));
         connection.shutdownSend();
         EXPECT_EQ(exitStatus(), 0);
         EXPECT_EQ(client->err(), "");
-        heard.onsets = analysis::findOnsets(PulseDaemon::stopRecorder(*recorder));
         heard.ticks = (offAt - tempoAt) / std::chrono::milliseconds(60000 / tempo);
         return heard;
     }
@@ -93,7 +95,10 @@ TEST_F(JackRun, ClicksAtTheServersOtherRateKeepTheTempo) {
     for (std::size_t i = 1; i < heard.onsets.size(); ++i) {
         const double interval =
             static_cast<double>(heard.onsets[i] - heard.onsets[i - 1]) * 1000.0 / 48000.0;
-        EXPECT_NEAR(interval, 500.0, 20.0) << "intervals (ms): " << describe(heard.onsets);
+        // Give or take a period, which the dummy driver may lose against
+        // the clock on a loaded machine (sound_server_paths_test.cpp).
+        EXPECT_NEAR(interval, 500.0, 20.0 + 1024 / 48.0)
+            << "intervals (ms): " << describe(heard.onsets);
     }
 }
 

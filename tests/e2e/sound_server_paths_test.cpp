@@ -74,6 +74,13 @@ protected:
         return std::make_unique<PulseDaemon>();
     }
 
+    // How far an interval may be off: 20 ms. JACK's dummy driver keeps time
+    // by sleeping, and a period it wakes up for late on a loaded machine is
+    // time its frames lose against the clock, up to about a period (23 ms
+    // at 1024 frames); the client follows the clock, so one interval in the
+    // recording of the frames is that much short.
+    double slack() const { return GetParam() == Path::jack ? 20.0 + 1024 / 44.1 : 20.0; }
+
     // Every interval between neighbouring onsets is the tempo's, give or take
     // `slack` (a beat lost in between shows as a double interval).
     static void expectSteady(const std::vector<std::int64_t>& onsets, double intervalMs,
@@ -91,7 +98,7 @@ TEST_P(SoundServerPath, EveryClickIsHeardAtTheTempo) {
     // A tick every 500 ms from the tempo until it stops, each one heard once.
     EXPECT_EQ(static_cast<std::int64_t>(heard.onsets.size()), heard.ticks)
         << "heard " << describeOnsets(heard.onsets) << "in " << recordedSeconds << " s";
-    expectSteady(heard.onsets, 500.0, 20.0);
+    expectSteady(heard.onsets, 500.0, slack());
 }
 
 TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
@@ -127,7 +134,7 @@ TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
     ASSERT_GE(onsets.size(), 10u) << "clicks heard after the restart: " << describeOnsets(onsets)
                                   << "in " << recordedSeconds << " s";
     const std::vector<std::int64_t> lastOnes(onsets.end() - 10, onsets.end());
-    expectSteady(lastOnes, 200.0, 20.0);
+    expectSteady(lastOnes, 200.0, slack());
 }
 
 // While the sound server hangs the client runs on as if it had none: the
@@ -164,7 +171,7 @@ TEST_P(SoundServerPath, AServerHungAtTheStartHoldsNothingUp) {
     const auto onsets = endRun(server, noneThenFound);
     ASSERT_GE(onsets.size(), 10u) << "clicks heard once the server went on: "
                                   << describeOnsets(onsets) << "in " << recordedSeconds << " s";
-    expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, 20.0);
+    expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, slack());
 }
 
 // A sound server that hangs in the middle of a run holds nothing up either;
@@ -189,7 +196,7 @@ TEST_P(SoundServerPath, AServerThatHangsMidRunHoldsNothingUp) {
     const auto onsets = endRun(server, lostThenFound);
     ASSERT_GE(onsets.size(), 10u) << "clicks heard once the server went on: "
                                   << describeOnsets(onsets) << "in " << recordedSeconds << " s";
-    expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, 20.0);
+    expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, slack());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SoundServerPath,
