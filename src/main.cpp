@@ -6,6 +6,7 @@
 #include "audio/devices/output_device.hpp"
 #include "audio/output/audio_output.hpp"
 #include "audio/output/player.hpp"
+#include "band/band_link.hpp"
 #include "console/command_line.hpp"
 #include "console/display.hpp"
 #include "console/relay.hpp"
@@ -20,6 +21,7 @@
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "util/decimal.hpp"
+#include "util/steady_time.hpp"
 
 #include <array>
 #include <chrono>
@@ -40,12 +42,6 @@ using namespace kw;
 
 constexpr std::string_view banner = "Quillmarch v1.0 Knockwright\n\n";
 constexpr std::string_view fatalPrefix = "knockwright: fatal: ";
-
-// While rejoining: the pause between attempts, and how long one connect may
-// wait for an answer, so that a server host that comes back is found within
-// seconds rather than at the system's next try, up to a minute later.
-constexpr std::chrono::seconds rejoinPause{2};
-constexpr std::chrono::seconds rejoinConnectLimit{5};
 
 // What a fatal stop must close, in this order: the connection, then the
 // discovery socket.
@@ -68,6 +64,13 @@ void sayLine(std::string_view text) {
 // terminal, so a stranger's datagram cannot drive it.
 std::string networkText(std::string_view bytes) {
     return platform::stderrIsTerminal() ? console::renderForTerminal(bytes) : std::string(bytes);
+}
+
+// The way to the speakers the options name; the name is one the sound
+// output's own table gave the command line.
+audio::Backend backendOf(const console::Options& options) {
+    return options.audioBackend.empty() ? audio::Backend::automatic
+                                        : audio::backendNamed(options.audioBackend).value();
 }
 
 // `details` follow the message, one a line: what went wrong in the system's
@@ -98,109 +101,45 @@ std::string networkText(std::string_view bytes) {
     platform::endProcess(2);
 }
 
-// Why the finder port could not be opened, in words a musician can act on.
-std::string finderPortReason(const Error& error) {
-    if (platform::isAddressInUse(error)) {
-        return "UDP port " + std::to_string(link::finderPort) +
-               " is in use, by another Knockwright on this host or by another program";
-    }
-    return error.message;
+// What joining says, in the driver's voice: each line at once, and bytes
+// from the network as a fatal stop shows them.
+link::JoinVoice joinVoice() {
+    return link::JoinVoice{.say = [](const std::string& line) { sayLine(line); },
+                           .shown = networkText};
 }
 
-// Waits for the server's discovery datagram on the finder port and returns
-// the server's address; every failure is a fatal stop.
-platform::Endpoint discoverServer(platform::UdpSocket& pc) {
-    sayLine("Searching for server...");
-    auto opened = platform::UdpSocket::bindAny(link::finderPort);
-    if (!opened) {
-        std::vector<std::string> details = {"why: " + finderPortReason(opened.error())};
-        if (platform::isAddressInUse(opened.error())) {
+// The first join of the run: a server that cannot be found or does not greet
+// is a fatal stop; one that cannot be reached ends the run in order.
+link::Joined joinFirst(link::Joiner& joiner, link::LineBuffer& lineBuffer) {
+    openHandles.pc = &joiner.finderPort();
+    auto joined = joiner.joinFirst(lineBuffer);
+    if (joined) {
+        return std::move(*joined);
+    }
+    const Error& error = joined.error().error;
+    switch (joined.error().step) {
+    case link::JoinStep::openingFinderPort: {
+        std::vector<std::string> details = {"why: " + link::finderPortReason(error)};
+        if (platform::isAddressInUse(error)) {
             details.emplace_back(
                 "try: join the server by its address instead: knockwright --server HOST[:PORT]");
         }
         fatalStop("Finder port could not be opened!", "opening the finder port", details);
     }
-    pc = std::move(*opened);
-    openHandles.pc = &pc;
-
-    std::array<char, link::datagramBufferSize> datagram{};
-    auto received = pc.receiveFrom(datagram);
-    if (!received) {
-        fatalStop(received.error().message, "waiting for the discovery datagram");
-    }
-    const std::string_view header(datagram.data(), received->size);
-    if (header != link::broadcastHeader) {
-        fatalStop("Broadcast header is incorrect! Header was " + networkText(header),
+    case link::JoinStep::hearing:
+        fatalStop(error.message, "waiting for the discovery datagram");
+    case link::JoinStep::checkingDatagram:
+        fatalStop("Broadcast header is incorrect! Header was " +
+                      networkText(joined.error().datagram),
                   "checking the discovery datagram");
+    case link::JoinStep::resolving:
+    case link::JoinStep::connecting:
+        sayLine("Couldn't connect to server! Error: " + error.message);
+        joiner.finderPort().close();
+        platform::endProcess(0);
+    case link::JoinStep::greeting:
+        break;
     }
-    const platform::Endpoint addr = received->sender;
-    say("Server found at: " + addr.text() + "\n");
-    pc.close();
-    platform::Endpoint server = addr;
-    server.port = link::serverPort;
-    return server;
-}
-
-[[noreturn]] void connectFailed(const Error& error, platform::UdpSocket& pc) {
-    sayLine("Couldn't connect to server! Error: " + error.message);
-    pc.close();
-    platform::endProcess(0);
-}
-
-// A connection made, and the address it was made to as messages name it.
-struct Joined {
-    std::shared_ptr<platform::TcpConnection> client;
-    std::string address;
-};
-
-// Connects to the server given on the command line. A name may stand for
-// several addresses (localhost for ::1 and 127.0.0.1, say): each is tried in
-// the system's order, and each try says which address it is.
-Joined connectDirectly(const console::ServerAddress& given, platform::UdpSocket& pc) {
-    auto resolved = platform::resolve(given.host, given.port);
-    if (!resolved) {
-        connectFailed(resolved.error(), pc);
-    }
-    Error lastFailure;
-    for (const platform::Endpoint& candidate : *resolved) {
-        say("Connecting to server at: " + candidate.text() + "\n");
-        auto connected = platform::TcpConnection::connect(candidate);
-        if (connected) {
-            return Joined{std::move(*connected), candidate.text()};
-        }
-        lastFailure = connected.error();
-    }
-    connectFailed(lastFailure, pc);
-}
-
-// The handshake on a new connection: the welcome line, within its time limit,
-// then the identification line. A failure's message is the one the
-// handshake's fatal stop shows.
-Status handshake(link::LineBuffer& lineBuffer, platform::TcpConnection& client,
-                 const std::string& address) {
-    auto data = link::readWelcomeLine(lineBuffer, client);
-    if (!data) {
-        if (data.error().is(ErrorKind::timedOut)) {
-            return fail(ErrorKind::timedOut,
-                        "No welcome line from " + address + ": " + data.error().message);
-        }
-        return std::unexpected(data.error());
-    }
-    if (*data != link::welcomeLine) {
-        return fail(ErrorKind::refused, "Handshake failed! Message: " + networkText(*data));
-    }
-    (void)client.send(link::identificationLine);
-    return {};
-}
-
-// The first handshake of the run: a failure is a fatal stop.
-void firstHandshake(link::LineBuffer& lineBuffer, platform::TcpConnection& client,
-                    const std::string& address) {
-    auto greeted = handshake(lineBuffer, client, address);
-    if (greeted) {
-        return;
-    }
-    const Error& error = greeted.error();
     if (error.is(ErrorKind::refused)) {
         fatalStop(error.message, "checking the welcome line");
     }
@@ -212,99 +151,53 @@ void firstHandshake(link::LineBuffer& lineBuffer, platform::TcpConnection& clien
     fatalStop(error.message, "reading the welcome line");
 }
 
-// Says each thing once: a rejoin that fails the same way every few seconds
-// for an hour says so once, not a thousand times.
-class Narration {
-public:
-    void line(const std::string& text) {
-        if (said_.insert(text).second) {
-            sayLine(text);
-        }
+// The band: the other clients of the server on the LAN, who agree on each
+// beat. Nothing when the client clicks alone (--solo) or the LAN has no way
+// for them (no multicast route): it then clicks as it would alone.
+std::unique_ptr<band::BandLink> joinBand(const console::Options& options,
+                                         const std::string& serverAddress) {
+    if (options.solo) {
+        return nullptr;
     }
-
-private:
-    std::set<std::string> said_;
-};
-
-// Waits on the finder port for the server's next announcement, as at the
-// start, but a datagram that is not one is passed over: a stranger's datagram
-// must not end a rehearsal.
-Result<platform::Endpoint> hearAnnouncement(platform::UdpSocket& pc, Narration& narration) {
-    narration.line("Searching for server...");
-    if (!pc.isOpen()) {
-        auto opened = platform::UdpSocket::bindAny(link::finderPort);
-        if (!opened) {
-            return fail("Finder port could not be opened! " + finderPortReason(opened.error()));
-        }
-        pc = std::move(*opened);
-    }
-    std::array<char, link::datagramBufferSize> datagram{};
-    for (;;) {
-        auto received = pc.receiveFrom(datagram);
-        if (!received) {
-            pc.close();
-            return std::unexpected(received.error());
-        }
-        if (std::string_view(datagram.data(), received->size) != link::broadcastHeader) {
-            // By address alone: a sender's port changes from datagram to
-            // datagram, and one line per sender is enough.
-            narration.line("Passed over a datagram from " + received->sender.addressText() +
-                           " that is not a server's announcement");
-            continue;
-        }
-        narration.line("Server found at: " + received->sender.text());
-        pc.close();
-        platform::Endpoint server = received->sender;
-        server.port = link::serverPort;
-        return server;
-    }
+    auto started = band::BandLink::start(
+        band::BandLinkOptions{.serverAddress = serverAddress, .notice = [](std::string_view line) {
+                                  (void)platform::writeStderr(std::string(line) + "\n");
+                              }});
+    return started ? std::move(*started) : nullptr;
 }
 
-// Finds the server again after the stream has ended, by the address given or
-// by its next announcement, joins it and returns the connection, with
-// `lineBuffer` new for it. Every failure is retried after a pause, for as
-// long as it takes: only Ctrl+C ends the wait.
-std::shared_ptr<platform::TcpConnection>
-rejoin(const console::Options& options, platform::UdpSocket& pc, link::LineBuffer& lineBuffer) {
-    Narration narration;
-    for (;; std::this_thread::sleep_for(rejoinPause)) {
-        std::vector<platform::Endpoint> candidates;
-        if (options.server) {
-            auto resolved = platform::resolve(options.server->host, options.server->port);
-            if (!resolved) {
-                narration.line("Couldn't connect to server! Error: " + resolved.error().message);
-                continue;
-            }
-            candidates = std::move(*resolved);
-        } else {
-            auto heard = hearAnnouncement(pc, narration);
-            if (!heard) {
-                narration.line(heard.error().message);
-                continue;
-            }
-            candidates = {*heard};
-        }
-        for (const platform::Endpoint& candidate : candidates) {
-            if (options.server) {
-                narration.line("Connecting to server at: " + candidate.text());
-            }
-            auto connected = platform::TcpConnection::connect(candidate, rejoinConnectLimit);
-            if (!connected) {
-                narration.line("Couldn't connect to server! Error: " + connected.error().message);
-                continue;
-            }
-            std::shared_ptr<platform::TcpConnection> client = std::move(*connected);
-            lineBuffer = link::createLineBuffer();
-            if (auto greeted = handshake(lineBuffer, *client, candidate.text()); !greeted) {
-                narration.line("Couldn't join the server at " + candidate.text() + ": " +
-                               greeted.error().message);
-                client->close();
-                continue;
-            }
-            say("Connected to server!\n\n");
-            return client;
-        }
+// A tempo instruction: the metronome's grid counted from when it came, and
+// where there is a band, moved to the beat the band agrees on.
+void followTempo(metronome::MetronomeTimer& metronome, std::string_view payload,
+                 std::optional<metronome::Clock::time_point> arrivedAt, band::BandLink* band) {
+    const auto command = metronome::readTempo(payload);
+    if (!command) {
+        return;
     }
+    const metronome::Clock::time_point receipt = arrivedAt.value_or(metronome::Clock::now());
+    if (std::holds_alternative<metronome::StopClicks>(*command)) {
+        if (band != nullptr) {
+            (void)band->receivedInstruction(band::off, toNanos(receipt));
+        }
+        metronome.stop();
+        return;
+    }
+    metronome::MetronomeTimer::GridOrigin grid;
+    if (band != nullptr) {
+        const auto bpm = static_cast<band::Tempo>(parseInteger(payload).value());
+        const band::InstructionId id = band->receivedInstruction(bpm, toNanos(receipt));
+        grid =
+            [band,
+             id](metronome::Clock::time_point beat) -> std::optional<metronome::Clock::time_point> {
+            const auto answer =
+                band->gridOrigin(id, toNanos(metronome::Clock::now()), toNanos(beat));
+            if (!answer) {
+                return std::nullopt;
+            }
+            return fromNanos(answer->origin);
+        };
+    }
+    metronome.reset(std::get<std::chrono::milliseconds>(*command), receipt, std::move(grid));
 }
 
 enum class LoopEnd {
@@ -340,7 +233,7 @@ private:
 // a number, and says which with the loop's message; `loss` learns how the
 // stream ended and when the server last sent something.
 LoopEnd runInstructions(link::LineBuffer& lineBuffer, platform::TcpConnection& connection,
-                        metronome::MetronomeTimer& metronome, bool rejoining,
+                        metronome::MetronomeTimer& metronome, band::BandLink* band, bool rejoining,
                         link::Outbox::Loss& loss) {
     HeardSource client(connection, loss.lastReceived);
     // A receive failure is a lost server; a line the reader refuses (too long)
@@ -372,7 +265,7 @@ LoopEnd runInstructions(link::LineBuffer& lineBuffer, platform::TcpConnection& c
         }
         switch (*messageType) {
         case link::tempoInstruction:
-            metronome::applyTempo(metronome, *payload, lineBuffer.arrivedAt());
+            followTempo(metronome, *payload, lineBuffer.arrivedAt(), band);
             break;
         case link::textInstruction:
             console::showText(*payload);
@@ -460,118 +353,116 @@ void tellAboutOutput(const audio::OutputNotice& notice, std::chrono::millisecond
     (void)platform::writeStderr(line + "\n");
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    // First, so that even --help into a closed pipe ends with a status of our
-    // own rather than by a signal.
-    platform::prepareProcess();
+// The options, or the end of the run: --help, --version, a usage error and
+// --list-devices answer before anything else, and so does a device named on
+// the command line that is not there.
+console::Options readOptions(int argc, char** argv) {
     auto commandLine = console::readCommandLine(argc, argv, audio::backendNames());
     if (const int* status = std::get_if<int>(&commandLine)) {
         platform::endProcess(*status);
     }
-    const console::Options options = std::get<console::Options>(std::move(commandLine));
-    const audio::Backend backend = options.audioBackend.empty()
-                                       ? audio::Backend::automatic
-                                       : audio::backendNamed(options.audioBackend).value();
-    const std::chrono::milliseconds latency =
-        options.latencyMs ? std::chrono::milliseconds(*options.latencyMs) : defaultLatency;
+    console::Options options = std::get<console::Options>(std::move(commandLine));
+    const audio::Backend backend = backendOf(options);
     if (options.listDevices) {
         listDevices(backend);
     }
     if (!options.deviceName.empty() && backend != audio::Backend::none) {
         checkDeviceIsThere(options.deviceName, backend);
     }
+    return options;
+}
 
-    say(banner);
-    if (auto started = platform::initNetwork(); !started) {
-        fatalStop(started.error().message, "starting the network");
-    }
-
-    // With a server given by hand the finder port is never opened, so several
-    // clients can run on one host; `pc` then stays closed.
-    platform::UdpSocket pc;
-    Joined joined;
-    if (options.server) {
-        joined = connectDirectly(*options.server, pc);
-    } else {
-        const platform::Endpoint server = discoverServer(pc);
-        auto connected = platform::TcpConnection::connect(server);
-        if (!connected) {
-            connectFailed(connected.error(), pc);
+// The click output: the click decoded twice (two players take turns, so
+// that each click is placed while the one before still plays), the audio
+// output, the metronome timer and the click worker. The driver never
+// returns, so all of it lives until the process ends, with its threads.
+class ClickOutput {
+public:
+    ClickOutput(const console::Options& options, std::chrono::milliseconds latency) {
+        const std::string clickHint =
+            options.clickFile == console::Options{}.clickFile
+                ? "try: put kick.mp3 in the working directory, or name the click file with "
+                  "--click FILE"
+                : "try: name another click file with --click FILE";
+        auto fileBytes = audio::loadClickFile(options.clickFile);
+        if (!fileBytes) {
+            fatalStop("Click file could not be opened!", "reading the click file",
+                      {"why: " + fileBytes.error().message, clickHint});
         }
-        joined = Joined{std::move(*connected), server.text()};
-    }
-    std::shared_ptr<platform::TcpConnection> connection = std::move(joined.client);
-    openHandles.client = connection.get();
-
-    link::LineBuffer lineBuffer = link::createLineBuffer();
-    firstHandshake(lineBuffer, *connection, joined.address);
-    say("Connected to server!\n\n");
-
-    // The click output. The driver never returns, so everything made here
-    // lives until the process ends, with the threads that use it.
-    const std::string clickHint =
-        options.clickFile == console::Options{}.clickFile
-            ? "try: put kick.mp3 in the working directory, or name the click file with --click "
-              "FILE"
-            : "try: name another click file with --click FILE";
-    auto fileBytes = audio::loadClickFile(options.clickFile);
-    if (!fileBytes) {
-        fatalStop("Click file could not be opened!", "reading the click file",
-                  {"why: " + fileBytes.error().message, clickHint});
-    }
-    // Two decoders over the one copy of the file: two players take turns, so
-    // that each click is placed while the one before still plays.
-    const auto decode = [&] {
-        auto decoded = audio::decodeClick(*fileBytes);
-        if (!decoded) {
-            fatalStop("creating the MP3 decoder: " + decoded.error().message,
-                      "decoding the click file", {"file: " + options.clickFile, clickHint});
+        fileBytes_ = std::move(*fileBytes);
+        for (auto& decoded : decoded_) {
+            auto made = audio::decodeClick(fileBytes_);
+            if (!made) {
+                fatalStop("creating the MP3 decoder: " + made.error().message,
+                          "decoding the click file", {"file: " + options.clickFile, clickHint});
+            }
+            decoded = std::move(*made);
         }
-        return std::move(*decoded);
-    };
-    const std::unique_ptr<audio::PcmSource> decodedMp3 = decode();
-    const std::unique_ptr<audio::PcmSource> decodedAgain = decode();
-    auto output = audio::AudioOutput::open(
-        audio::OutputChoice{.backend = backend,
-                            .deviceName = options.deviceName,
-                            .volumePercent = options.volumePercent,
-                            .latency = latency,
-                            .notify = [latency](const audio::OutputNotice& notice) {
-                                tellAboutOutput(notice, latency);
-                            }});
-    if (!output) {
-        fatalStop("opening the audio output: " + output.error().message,
-                  "opening the audio output");
-    }
-    (*output)->waitReady();
-    audio::Player player((*output)->mixer(), *decodedMp3);
-    audio::Player partner((*output)->mixer(), *decodedAgain);
+        auto output = audio::AudioOutput::open(
+            audio::OutputChoice{.backend = backendOf(options),
+                                .deviceName = options.deviceName,
+                                .volumePercent = options.volumePercent,
+                                .latency = latency,
+                                .notify = [latency](const audio::OutputNotice& notice) {
+                                    tellAboutOutput(notice, latency);
+                                }});
+        if (!output) {
+            fatalStop("opening the audio output: " + output.error().message,
+                      "opening the audio output");
+        }
+        output_ = std::move(*output);
+        output_->waitReady();
+        player_ = std::make_unique<audio::Player>(output_->mixer(), *decoded_[0]);
+        partner_ = std::make_unique<audio::Player>(output_->mixer(), *decoded_[1]);
 
-    // Each tick carries the moment its click is heard, a latency after its
-    // beat, and comes that much early, so that its click is placed while the
-    // output still has that long to mix it.
-    metronome::TickMailbox ticks;
-    auto metronomeTimer = metronome::MetronomeTimer::start(ticks, latency);
-    if (!metronomeTimer) {
-        fatalStop(metronomeTimer.error().message, "starting the metronome");
-    }
-    metronome::MetronomeTimer& metronome = **metronomeTimer;
-    audio::AudioOutput& audioOutput = **output;
-    metronome::ClickWorker worker(ticks, metronome, player, &partner,
-                                  {.clickFrames = audio::countFrames(*decodedMp3),
-                                   .reach = [&audioOutput] { return audioOutput.reach(); }});
-    if (auto started = metronome::startClickWorker(worker); !started) {
-        fatalStop(started.error().message, "starting the click worker");
+        // Each tick carries the moment its click is heard, a latency after
+        // its beat, and comes that much early, so that its click is placed
+        // while the output still has that long to mix it.
+        auto timer = metronome::MetronomeTimer::start(ticks_, latency);
+        if (!timer) {
+            fatalStop(timer.error().message, "starting the metronome");
+        }
+        timer_ = std::move(*timer);
+        worker_ = std::make_unique<metronome::ClickWorker>(
+            ticks_, *timer_, *player_, partner_.get(),
+            metronome::ClickWorker::Options{
+                .clickFrames = audio::countFrames(*decoded_[0]),
+                .reach = [output = output_.get()] { return output->reach(); }});
+        if (auto started = metronome::startClickWorker(*worker_); !started) {
+            fatalStop(started.error().message, "starting the click worker");
+        }
     }
 
-    // From here on the relay is the connection's only writer. A client that
-    // rejoins has it write to the outbox instead, which holds what is typed
-    // while the server is away; it lives, like the relay, until the end.
+    metronome::MetronomeTimer& timer() { return *timer_; }
+
+    // At the end of the run: a player that met a damaged click says so.
+    void close() {
+        for (audio::Player* player : {player_.get(), partner_.get()}) {
+            if (auto closed = player->close(); !closed) {
+                fatalStop("player.Close failed: " + closed.error().message, "closing the player");
+            }
+        }
+    }
+
+private:
+    std::vector<std::byte> fileBytes_;
+    std::array<std::unique_ptr<audio::PcmSource>, 2> decoded_;
+    std::unique_ptr<audio::AudioOutput> output_;
+    std::unique_ptr<audio::Player> player_;
+    std::unique_ptr<audio::Player> partner_;
+    metronome::TickMailbox ticks_;
+    std::unique_ptr<metronome::MetronomeTimer> timer_;
+    std::unique_ptr<metronome::ClickWorker> worker_;
+};
+
+// From here on the relay is the connection's only writer. A client that
+// rejoins has it write to the outbox instead, which holds what is typed while
+// the server is away; it lives, like the relay, until the end.
+std::unique_ptr<link::Outbox>
+startRelay(bool rejoin, const std::shared_ptr<platform::TcpConnection>& connection) {
     std::unique_ptr<link::Outbox> outbox;
     platform::ByteSink* relayTarget = connection.get();
-    if (options.rejoin) {
+    if (rejoin) {
         outbox = std::make_unique<link::Outbox>([](const std::string& notice) { sayLine(notice); });
         outbox->attach(connection, connection->sentBytes());
         relayTarget = outbox.get();
@@ -579,12 +470,29 @@ int main(int argc, char** argv) {
     if (auto relayed = console::startConsoleRelay(*relayTarget); !relayed) {
         fatalStop(relayed.error().message, "starting the console relay");
     }
+    return outbox;
+}
 
+// Instructions until the stream ends; with --rejoin, the server found and
+// joined again each time it is lost, until it says what is no instruction.
+// Returns the connection of the last server.
+//
+// The band of each server joined lives in `band`, which the driver keeps
+// until the process ends: the timer may ask it for the grid at any moment.
+std::shared_ptr<platform::TcpConnection>
+runInstructionsUntilTheEnd(const console::Options& options, link::Joiner& joiner,
+                           link::LineBuffer& lineBuffer, link::Joined joined,
+                           metronome::MetronomeTimer& metronome, link::Outbox* outbox,
+                           std::unique_ptr<band::BandLink>& band) {
+    std::shared_ptr<platform::TcpConnection> connection = std::move(joined.client);
+    band = joinBand(options, joined.address);
     link::Outbox::Loss loss;
-    while (runInstructions(lineBuffer, *connection, metronome, options.rejoin, loss) ==
+    while (runInstructions(lineBuffer, *connection, metronome, band.get(), options.rejoin, loss) ==
                LoopEnd::lost &&
-           options.rejoin) {
+           outbox != nullptr) {
+        // The timer lets go of the band's grid before the band goes.
         metronome.stop();
+        band.reset();
         // Asked before the close, which would forget what the server
         // acknowledged; and the outbox told before the notice, so that every
         // line typed after it is held.
@@ -593,17 +501,46 @@ int main(int argc, char** argv) {
         sayLine("The clicks stop until the server is back. Rejoining; Ctrl+C ends the client.");
         connection->close();
         openHandles.client = nullptr;
-        connection = rejoin(options, pc, lineBuffer);
+        joined = joiner.joinAgain(lineBuffer);
+        connection = std::move(joined.client);
+        say("Connected to server!\n\n");
         openHandles.client = connection.get();
         outbox->attach(connection, connection->sentBytes());
+        band = joinBand(options, joined.address);
     }
+    return connection;
+}
 
-    for (audio::Player* each : {&player, &partner}) {
-        if (auto closed = each->close(); !closed) {
-            fatalStop("player.Close failed: " + closed.error().message, "closing the player");
-        }
+} // namespace
+
+int main(int argc, char** argv) {
+    // First, so that even --help into a closed pipe ends with a status of our
+    // own rather than by a signal.
+    platform::prepareProcess();
+    const console::Options options = readOptions(argc, argv);
+    const std::chrono::milliseconds latency =
+        options.latencyMs ? std::chrono::milliseconds(*options.latencyMs) : defaultLatency;
+
+    say(banner);
+    if (auto started = platform::initNetwork(); !started) {
+        fatalStop(started.error().message, "starting the network");
     }
+    // With a server given by hand the finder port is never opened, so several
+    // clients can run on one host.
+    link::Joiner joiner(options.server, joinVoice());
+    link::LineBuffer lineBuffer = link::createLineBuffer();
+    link::Joined joined = joinFirst(joiner, lineBuffer);
+    openHandles.client = joined.client.get();
+    say("Connected to server!\n\n");
+
+    ClickOutput clicks(options, latency);
+    const std::unique_ptr<link::Outbox> outbox = startRelay(options.rejoin, joined.client);
+    std::unique_ptr<band::BandLink> band;
+    const std::shared_ptr<platform::TcpConnection> connection = runInstructionsUntilTheEnd(
+        options, joiner, lineBuffer, std::move(joined), clicks.timer(), outbox.get(), band);
+
+    clicks.close();
     connection->close();
-    pc.close();
+    joiner.finderPort().close();
     platform::endProcess(0);
 }

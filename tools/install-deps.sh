@@ -24,7 +24,7 @@ packagesFor() {
     build)
         echo "cmake g++ make pkg-config libsdl2-dev libmpg123-dev libpulse-dev libpipewire-0.3-dev libasound2-dev libjack-jackd2-dev" \
             "libsamplerate0-dev libgtest-dev libgmock-dev" \
-            "iproute2 util-linux"
+            "iproute2 util-linux ethtool"
         ;;
     # A private PulseAudio, and PipeWire with its PulseAudio server and
     # session manager on a private D-Bus bus, each with a null sink; jackd2

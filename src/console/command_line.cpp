@@ -153,6 +153,14 @@ constexpr OptionSpec optionSpecs[] = {
          options.clickFile = std::string(value);
          return std::nullopt;
      }},
+    {"--solo", "", "",
+     "click alone: do not look for the other clients of the server on the LAN, who otherwise "
+     "agree on each beat",
+     [](Options& options, std::string_view, std::string_view,
+        BackendNames) -> std::optional<std::string> {
+         options.solo = true;
+         return std::nullopt;
+     }},
     {"--rejoin", "", "",
      "when the connection ends or breaks, find the server again and carry on; Ctrl+C ends",
      [](Options& options, std::string_view, std::string_view,

@@ -4,6 +4,8 @@
 // program, and so does a usage error, before anything else happens.
 #pragma once
 
+#include "link/join.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,16 +17,14 @@ namespace kw::console {
 
 // A server given by hand: a name, an IPv4 address or an IPv6 address (kept
 // here without its brackets), and a port.
-struct ServerAddress {
-    std::string host;
-    std::uint16_t port = 0;
-};
+using ServerAddress = link::ServerAddress;
 
 // What the program runs with.
 struct Options {
     std::optional<ServerAddress> server; // nothing: discovery by broadcast
     bool listDevices = false;
     bool rejoin = false;    // find the server again when the stream ends
+    bool solo = false;      // no band: the clients of the server are not looked for
     std::string deviceName; // empty: the system's default output
     int volumePercent = 100;
     std::string clickFile = "./kick.mp3";

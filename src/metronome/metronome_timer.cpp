@@ -90,13 +90,17 @@ MetronomeTimer::~MetronomeTimer() {
     ownedClock_.reset();
 }
 
-void MetronomeTimer::reset(Clock::duration interval, std::optional<Clock::time_point> from) {
+void MetronomeTimer::reset(Clock::duration interval, std::optional<Clock::time_point> from,
+                           GridOrigin grid) {
     {
         std::lock_guard lock(mutex_);
         const Clock::time_point now = clock_.now();
         endSchedule(now);
         interval_ = interval;
         const Clock::time_point start = std::min(from.value_or(now), now);
+        origin_ = start;
+        lastDue_ = start;
+        grid_ = std::move(grid);
         next_ = start + interval;
         if (next_ <= now) {
             next_ = nextFiring(start, interval, now);
@@ -112,6 +116,7 @@ void MetronomeTimer::stop() {
         std::lock_guard lock(mutex_);
         endSchedule(clock_.now());
         running_ = false;
+        grid_ = {};
         clock_.cancel();
     }
     changed();
@@ -171,6 +176,25 @@ void MetronomeTimer::scheduleNext() {
                   [this, generation = generation_](Clock::time_point) { fire(generation); });
 }
 
+// The grid's origin as it stands now moves the beat about to be made with it,
+// keeping its number on the grid; a beat that would come within half an
+// interval of the last one made gives way to the next.
+void MetronomeTimer::followGrid() {
+    if (!grid_) {
+        return;
+    }
+    const std::optional<Clock::time_point> origin = grid_(next_);
+    if (!origin) {
+        return;
+    }
+    const auto beat = (next_ - origin_ + interval_ / 2) / interval_;
+    origin_ = *origin;
+    next_ = origin_ + beat * interval_;
+    while (next_ <= lastDue_ + interval_ / 2) {
+        next_ += interval_;
+    }
+}
+
 void MetronomeTimer::fire(std::uint64_t generation) {
     std::lock_guard lock(mutex_);
     // A firing that was under way when a reset or stop came belongs to a
@@ -179,7 +203,9 @@ void MetronomeTimer::fire(std::uint64_t generation) {
     if (!running_ || generation != generation_) {
         return;
     }
+    followGrid();
     mailbox_.offer(Tick{next_, next_ + latency_, next_ - leadNow(), generation_});
+    lastDue_ = next_;
     // A firing that comes late skips the ticks whose firing it missed.
     next_ = nextFiring(next_, interval_, clock_.now() + leadNow());
     scheduleNext();

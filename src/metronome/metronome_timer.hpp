@@ -83,11 +83,22 @@ public:
     MetronomeTimer(const MetronomeTimer&) = delete;
     MetronomeTimer& operator=(const MetronomeTimer&) = delete;
 
+    // Where a schedule's beats fall as more is learnt (the band agrees on the
+    // beat): the origin, beat k due at origin + k * interval, for the beat
+    // near the moment given; nothing keeps the origin as it is. Asked before
+    // each tick is made, on the timer's thread and under its lock: it must
+    // answer at once.
+    using GridOrigin = std::function<std::optional<Clock::time_point>(Clock::time_point beat)>;
+
     // Runs with `interval` (positive); the first tick is due one interval
     // after `from` (when the instruction came; now if not given, and never
     // later than now). Ticks due before now are not made: the schedule goes
-    // on from the first that is still to come, on its grid.
-    void reset(Clock::duration interval, std::optional<Clock::time_point> from = std::nullopt);
+    // on from the first that is still to come, on its grid. With `grid`, the
+    // grid's origin may move while the schedule runs; a beat never comes
+    // within half an interval of the one before it, so a move doubles no
+    // click.
+    void reset(Clock::duration interval, std::optional<Clock::time_point> from = std::nullopt,
+               GridOrigin grid = {});
     // No firing happens after this returns.
     void stop();
 
@@ -111,6 +122,8 @@ private:
     void scheduleNext();
     Clock::duration leadNow() const;
     void fire(std::uint64_t generation);
+    // Before a tick is made; the caller holds mutex_.
+    void followGrid();
     // The schedule running until now is over; the caller holds mutex_.
     void endSchedule(Clock::time_point now);
     void changed();
@@ -122,7 +135,10 @@ private:
     std::mutex mutex_;
     bool running_ = false;
     Clock::duration interval_ = std::chrono::seconds(1);
-    Clock::time_point next_{};     // when the next tick is due
+    Clock::time_point next_{};    // when the next tick is due
+    Clock::time_point origin_{};  // the schedule's beat 0
+    Clock::time_point lastDue_{}; // when the last tick made was due
+    GridOrigin grid_;
     std::uint64_t generation_ = 0; // changes with every reset and stop
     // When each of the last schedules ended, by generation modulo its size:
     // ticks of older ones no longer stand.

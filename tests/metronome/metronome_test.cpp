@@ -150,6 +150,27 @@ TEST(MetronomeTimer, AReadLateTempoKeepsTheGridOfItsArrival) {
     EXPECT_EQ(rig.takeWaiting(), now + 100ms);
 }
 
+// A grid whose origin moves while the schedule runs (the band agrees on the
+// beat): each beat made after the move is on the new grid, keeping its
+// number, and none comes within half an interval of the one before, so a
+// move doubles no beat; one that would is given up for the next.
+TEST(MetronomeTimer, ABeatFollowsAMovingGridAndIsNeverDoubled) {
+    ManualMetronome rig;
+    const Clock::time_point start = rig.clock.now();
+    Clock::time_point origin = start;
+    rig.timer.reset(100ms, start, [&](Clock::time_point) { return origin; });
+    rig.clock.advance(100ms);
+    EXPECT_EQ(rig.takeWaiting(), start + 100ms);
+    origin = start - 30ms; // learnt after beat 1
+    rig.clock.advance(100ms);
+    EXPECT_EQ(rig.takeWaiting(), start + 170ms);
+    origin = start - 90ms; // beat 3 at 210 ms would be 40 ms after beat 2
+    rig.clock.advance(100ms);
+    EXPECT_EQ(rig.takeWaiting(), start + 310ms);
+    rig.clock.advance(110ms);
+    EXPECT_EQ(rig.takeWaiting(), start + 410ms);
+}
+
 TEST(MetronomeTimer, SameTempoAgainRestartsTheSchedule) {
     ManualMetronome rig;
     applyTempo(rig.timer, "200"); // 300 ms

@@ -40,6 +40,7 @@ struct Options {
     std::string scriptPath;
     std::uint16_t port = link::serverPort;
     std::string prefix;
+    bool plain = false;
     bool help = false;
     bool version = false;
 };
@@ -52,7 +53,7 @@ std::string lengthText(const std::vector<demo::Command>& commands) {
 
 std::string usageText() {
     std::string text = "Usage: knockwright-demo-server [--script FILE | --interactive] [--port N]\n"
-                       "                               [--prefix TEXT]\n"
+                       "                               [--prefix TEXT] [--plain]\n"
                        "\n"
                        "A demo server for Knockwright clients. It announces itself on UDP port\n";
     text += std::to_string(link::finderPort);
@@ -68,6 +69,9 @@ std::string usageText() {
             "  --port N        listen on TCP port N instead, so that no root is\n"
             "                  needed; clients then join with --server HOST:N\n"
             "  --prefix TEXT   put TEXT before every line this server prints\n"
+            "  --plain         send a client that joins late the tempo that is\n"
+            "                  playing at once, as a plain server does, instead of\n"
+            "                  on the band's beat\n"
             "  -h, --help      show this text and exit\n"
             "  --version       show the version and exit\n"
             "Without --script or --interactive it plays a built-in session of ";
@@ -127,6 +131,8 @@ Result<Options> parseOptions(int argc, char** argv) {
                 return fail("--port needs a port number from 1 to 65535, not " + quoteBytes(*text));
             }
             options.port = static_cast<std::uint16_t>(*port);
+        } else if (arg == "--plain") {
+            options.plain = true;
         } else if (arg == "--prefix") {
             auto text = value();
             if (!text) {
@@ -320,7 +326,7 @@ int main(int argc, char** argv) {
         stop(announcing.error().message);
     }
 
-    demo::Room room(say);
+    demo::Room room(say, options.plain);
     try {
         std::thread([&listener = *listening, &room, &say] {
             acceptClients(listener, room, say);

@@ -32,7 +32,9 @@ private:
 
 class Room {
 public:
-    explicit Room(const Narrator& narrator);
+    // `plain`: a late joiner gets the tempo that is playing at once, as a
+    // plain server sends it, not on the band's beat.
+    explicit Room(const Narrator& narrator, bool plain = false);
     Room(const Room&) = delete;
     Room& operator=(const Room&) = delete;
     // Ends every connection and waits for the client threads.
@@ -90,6 +92,7 @@ private:
     void reapGone();
 
     const Narrator& narrator_;
+    const bool plain_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::list<Member> members_;

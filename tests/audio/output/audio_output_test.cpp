@@ -2,6 +2,7 @@
 #include "audio/output/audio_output.hpp"
 #include "audio/output/player.hpp"
 #include "support/fake_pcm_source.hpp"
+#include "support/manual_output_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ namespace kw::audio {
 namespace {
 
 using testing::FakePcmSource;
+using testing::ManualOutputClock;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -128,10 +130,6 @@ std::unique_ptr<AudioOutput> openOnDevice(const std::shared_ptr<FakeDevice::Cont
     return output;
 }
 
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 TEST(AudioOutput, ASecondOutputIsRefused) {
     auto control = std::make_shared<FakeDevice::Control>();
     auto first = openWith(control);
@@ -143,23 +141,29 @@ TEST(AudioOutput, ASecondOutputIsRefused) {
 
 TEST(AudioOutput, WithoutADeviceAClickKeepsItsLength) {
     auto control = std::make_shared<FakeDevice::Control>(); // never available
-    auto output = openWith(control);
+    ManualOutputClock clock;
+    auto options = fastSupervisor;
+    options.clock = &clock;
+    auto output = openWith(control, options);
     ASSERT_TRUE(output);
     output->waitReady();
     EXPECT_FALSE(output->onDevice());
 
-    FakePcmSource source(22050); // half a second
+    // Within the read-ahead, so that the refill thread, which does not wait
+    // on the clock, has no part in it.
+    constexpr std::int64_t frames = Player::readAheadFrames - 100;
+    FakePcmSource source(frames);
     Player player(output->mixer(), source);
-    const auto started = Clock::now();
     player.play();
-    player.waitUntilDone();
-    const double took = seconds(Clock::now() - started);
-
-    const double length = 22050.0 / outputRate;
-    const double buffer = static_cast<double>(defaultBufferFrames) / outputRate;
-    EXPECT_GT(took, length - buffer);
-    EXPECT_LT(took, length + 2 * buffer + 0.1);
-    EXPECT_GE(output->mixer().frameCount(), 22050);
+    // The silent output mixes a buffer each buffer's time of the clock: the
+    // click sounds for its length, to within a buffer either way.
+    const auto length = framesToDuration(frames);
+    const auto buffer = framesToDuration(defaultBufferFrames);
+    ASSERT_TRUE(clock.run(length - 2 * buffer));
+    EXPECT_TRUE(player.isPlaying());
+    ASSERT_TRUE(clock.run(3 * buffer));
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_GE(output->mixer().frameCount(), frames);
 }
 
 TEST(AudioOutput, ALostDeviceFallsBackToSilenceAndIsReopened) {
@@ -444,17 +448,26 @@ TEST(AudioOutput, ADeviceWhoseCloseHangsNeverHoldsTheMix) {
 TEST(AudioOutput, ADeviceWhoseBuffersStopIsCoveredBySilenceUntilTheyCome) {
     auto control = std::make_shared<FakeDevice::Control>();
     control->setAvailable(true);
-    auto output = openWith(control);
+    ManualOutputClock clock;
+    auto options = fastSupervisor;
+    options.clock = &clock;
+    auto output = openWith(control, options);
     ASSERT_TRUE(output);
     output->waitReady();
+    ASSERT_TRUE(control->waitUntil([&] { return control->open; }));
     ASSERT_TRUE(control->deliver());
     ASSERT_TRUE(output->onDevice());
 
-    FakePcmSource source(8820); // 200 ms
+    FakePcmSource source(8000); // within the read-ahead
     Player player(output->mixer(), source);
     player.play();
-    player.waitUntilDone(); // no buffer is delivered: the silent output finishes it
+    // No buffer comes from the device: past the stall limit the silent
+    // output takes the mix and finishes the click.
+    ASSERT_TRUE(clock.run(options.stallLimit - 10ms));
+    EXPECT_TRUE(output->onDevice());
+    ASSERT_TRUE(clock.run(20ms + framesToDuration(8000 + defaultBufferFrames)));
     EXPECT_FALSE(output->onDevice());
+    EXPECT_FALSE(player.isPlaying());
 
     ASSERT_TRUE(control->deliver());
     EXPECT_TRUE(output->onDevice());
@@ -463,27 +476,30 @@ TEST(AudioOutput, ADeviceWhoseBuffersStopIsCoveredBySilenceUntilTheyCome) {
 TEST(AudioOutput, ADeviceTakesOverOnlyOnceItsBuffersComeSteadily) {
     auto control = std::make_shared<FakeDevice::Control>();
     control->setAvailable(true);
+    ManualOutputClock clock;
     auto options = fastSupervisor;
     options.settleTime = 100ms;
     options.stallLimit = 1000ms;
+    options.clock = &clock;
     auto output = openWith(control, options);
     ASSERT_TRUE(output);
     output->waitReady();
+    ASSERT_TRUE(control->waitUntil([&] { return control->open; }));
 
     // A first burst of buffers, as a sound server asks for when a stream
-    // starts, is not enough.
-    const auto first = Clock::now();
+    // starts, is not enough; steady buffers for the settling time are.
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(control->deliver());
     }
     EXPECT_FALSE(output->onDevice());
-
-    while (!output->onDevice() && Clock::now() - first < 5s) {
-        std::this_thread::sleep_for(20ms);
+    for (int step = 1; step <= 4; ++step) {
+        ASSERT_TRUE(clock.run(20ms));
         ASSERT_TRUE(control->deliver());
+        EXPECT_FALSE(output->onDevice()) << step * 20 << " ms";
     }
+    ASSERT_TRUE(clock.run(20ms));
+    ASSERT_TRUE(control->deliver());
     EXPECT_TRUE(output->onDevice());
-    EXPECT_GE(Clock::now() - first, 100ms);
 }
 
 // A device that stops asking for buffers without ever reporting itself lost,
@@ -507,24 +523,23 @@ TEST_P(DeviceStall, LastingOneCountsAsALostDevice) {
     const Stall& stall = GetParam();
     auto control = std::make_shared<FakeDevice::Control>();
     control->setAvailable(true);
+    ManualOutputClock clock;
     auto options = fastSupervisor;
     options.stallLimit = 50ms;
     options.lostAfterStall = 1000ms;
-    auto stalledAt = Clock::now();
+    options.clock = &clock;
     auto output = openWith(control, options);
     ASSERT_TRUE(output);
     output->waitReady();
+    ASSERT_TRUE(control->waitUntil([&] { return control->open; }));
     for (int i = 0; i < stall.buffersBeforeStall; ++i) {
         ASSERT_TRUE(control->deliver());
-        stalledAt = Clock::now();
     }
     const std::int64_t framesAtStall = output->mixer().frameCount();
 
-    std::unique_lock lock(control->mutex);
-    const bool closed =
-        control->changed.wait_for(lock, stall.gap, [&] { return control->closes > 0; });
-    lock.unlock();
-    EXPECT_EQ(closed, stall.reopened);
+    // Not given up before the limit.
+    ASSERT_TRUE(clock.run(std::min<Clock::duration>(stall.gap, options.lostAfterStall - 10ms)));
+    EXPECT_EQ(control->closes, 0);
     if (!stall.reopened) {
         // The buffers come back in time: the same opening carries on.
         ASSERT_TRUE(control->deliver());
@@ -532,12 +547,15 @@ TEST_P(DeviceStall, LastingOneCountsAsALostDevice) {
         EXPECT_EQ(control->opens, 1);
         return;
     }
-    // Not given up before the limit, and the silent output kept the timing
-    // meanwhile.
-    EXPECT_GE(Clock::now() - stalledAt, options.lostAfterStall);
+    ASSERT_TRUE(clock.run(stall.gap - (options.lostAfterStall - 10ms)));
+    EXPECT_EQ(control->closes, 1);
+    // The silent output kept the timing meanwhile.
     EXPECT_FALSE(output->onDevice());
     EXPECT_GT(output->mixer().frameCount(), framesAtStall);
-    ASSERT_TRUE(control->waitUntil([&] { return control->opens == 2 && control->open; }));
+    // Opened again at the next try.
+    ASSERT_TRUE(clock.run(options.retryInterval + 2 * options.checkInterval));
+    EXPECT_EQ(control->opens, 2);
+    EXPECT_TRUE(control->open);
     // The new opening's buffers take the mix over again.
     ASSERT_TRUE(control->deliver());
     EXPECT_TRUE(output->onDevice());
@@ -545,8 +563,8 @@ TEST_P(DeviceStall, LastingOneCountsAsALostDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Gaps, DeviceStall,
                          ::testing::Values(Stall{"shortAfterBuffers", 3, 200ms, false},
-                                           Stall{"lastingAfterBuffers", 3, 5s, true},
-                                           Stall{"lastingFromTheOpening", 0, 5s, true}),
+                                           Stall{"lastingAfterBuffers", 3, 1100ms, true},
+                                           Stall{"lastingFromTheOpening", 0, 1100ms, true}),
                          [](const ::testing::TestParamInfo<Stall>& info) {
                              return std::string(info.param.name);
                          });
