@@ -2,6 +2,7 @@
 
 #if defined(__linux__)
 #include "audio/devices/alsa_device.hpp"
+#include "audio/devices/jack_device.hpp"
 #include "audio/devices/pipewire_device.hpp"
 #include "audio/devices/pulse_device.hpp"
 #elif defined(_WIN32)
@@ -154,11 +155,15 @@ struct BackendEntry {
 // Every way this build has, in the order the automatic choice tries them.
 // PipeWire first: where it plays the sound, its own time report is exact,
 // while its PulseAudio server's read position follows an adaptive resampler.
+// JACK next: where a JACK server runs it holds the sound card, and a
+// PulseAudio there is a bridge into it with a delay of its own (PipeWire's
+// own JACK server is PipeWire, better reached natively, first).
 // ALSA last, and only where no sound server answers: on a desktop its
 // default device is a sound server's plugin, better reached its own way.
 constexpr BackendEntry backends[] = {
 #if defined(__linux__)
     {Backend::pipeWire, "pipewire", &makePipeWireDevice, &listPipeWireDevices},
+    {Backend::jack, "jack", &makeJackDevice, &listJackDevices},
     {Backend::pulseAudio, "pulseaudio", &makePulseDevice, &listPulseDevices},
     {Backend::alsa, "alsa", &makeAlsaDevice, &listAlsaDevices},
 #elif defined(_WIN32)

@@ -20,13 +20,14 @@ namespace kw::audio {
 enum class Backend {
     automatic, // the first that answers, in the order of availableBackends()
     pipeWire,
+    jack,
     pulseAudio,
     alsa,
     wasapi,
     none, // no sound: the clicks keep their timing in silence
 };
 
-// "pipewire", "pulseaudio", "alsa", "wasapi", "none"; "automatic".
+// "pipewire", "jack", "pulseaudio", "alsa", "wasapi", "none"; "automatic".
 std::string_view backendName(Backend backend);
 // The backend a user names (one of backendNames()).
 std::optional<Backend> backendNamed(std::string_view name);
@@ -34,14 +35,14 @@ std::optional<Backend> backendNamed(std::string_view name);
 // automatic choice tries them, then "none".
 std::span<const std::string_view> backendNames();
 // What this build can play through, in the order the automatic choice tries
-// them: PipeWire, PulseAudio, ALSA on Linux; WASAPI on Windows.
+// them: PipeWire, JACK, PulseAudio, ALSA on Linux; WASAPI on Windows.
 std::vector<Backend> availableBackends();
 
 // The output device called `deviceName` (as listOutputDevices() names it), or
 // the backend's default device when the name is empty; nothing for
 // Backend::none. The automatic choice goes, at every opening, straight to
 // PipeWire where a PipeWire daemon with an audio sink answers, else to a
-// PulseAudio server, else to ALSA, so a sound server that starts later is
+// JACK server, else to a PulseAudio server, else to ALSA, so a sound server that starts later is
 // found at the next opening; a named device goes to the first of them that
 // has it. A backend asked for by name is the only one tried. On Windows it is
 // WASAPI, driven directly; under Wine, whose WASAPI has no playback position,
