@@ -290,6 +290,8 @@ TEST_F(SessionRun, LineTypedIntoAVanishedServerReachesTheNextOne) {
         << second.out() << "\nclient:\n"
         << client->out();
     EXPECT_EQ(first.out().find("into the void"), std::string::npos);
+    // The server may show the line before the client has said it sent it.
+    ASSERT_TRUE(client->waitForOutput("Sent 1 line held while away.\n", 10s)) << client->out();
     expectInOrder(client->out(),
                   {"Stream interrupted, couldn't receive instruction! Error: receive: ",
                    "Not acknowledged by the lost server, held until the client has rejoined: "

@@ -261,8 +261,10 @@ TEST(OutputDevice, AListingIsReadyByItsDeadlineWhateverAWayDoes) {
         answering(Backend::alsa, {"default", "hw:CARD=PCH,DEV=0"})};
     const auto listed = listBy(listers, Clock::now() + 200ms, *held);
     ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    // Named as this build names the way (a Windows build has no ALSA).
+    const std::string alsa(backendName(Backend::alsa));
     EXPECT_EQ(shown(*listed),
-              (std::vector<std::string>{"alsa\tdefault", "alsa\thw:CARD=PCH,DEV=0"}));
+              (std::vector<std::string>{alsa + "\tdefault", alsa + "\thw:CARD=PCH,DEV=0"}));
 }
 
 // A way that hangs has no devices, also when it is asked alone; a way asked
