@@ -13,7 +13,8 @@
 # libmpg123 and GoogleTest for Windows once (tools/build-windows-deps.sh keeps
 # them in its cache: /var/cache/knockwright-win when run as root, as on CI,
 # else the user's cache directory), builds into build-win/ (Windows) and
-# build-winlinux/ (the Linux test side), and runs everything in one private
+# takes the Linux test side (the e2e tests and the demo server) from the
+# suite's own build/, building there only what is missing, and runs everything in one private
 # network namespace whose wineserver is started inside it: a wineserver
 # running outside would create the client's sockets in the host's network.
 # The sound test unsets SDL_AUDIODRIVER, so the client plays through SDL's
@@ -65,7 +66,7 @@ if [ "${1:-}" = "--inside" ]; then
             rm -rf "$run"
             return 1
         fi
-        timeout 120 "$root/build-winlinux/tools/knockwright-demo-server" --script "$run/session" \
+        timeout 120 "$root/build/tools/knockwright-demo-server" --script "$run/session" \
             >"$run/server" 2>&1 &
         server=$!
         status=0
@@ -126,18 +127,18 @@ if [ "${1:-}" = "--inside" ]; then
     e2e="$e2e:ClientRun.TempoInstructionsAreCarriedOutAndBadOnesIgnored"
     e2e="$e2e:*InstructionLoopEnds*:*FatalStopAt*:*CommandLine*:*ClickFileRefused*"
     export KW_E2E_CLIENT="$wine $root/build-win/knockwright.exe"
-    count "e2e tests, client under Wine" 900 build-winlinux/tests/e2e/e2e_tests \
+    count "e2e tests, client under Wine" 900 build/tests/e2e/e2e_tests \
         --gtest_filter="$e2e"
 
     # The click through SDL's default Windows backend (WASAPI) and Wine's
     # PulseAudio driver, to a private PulseAudio daemon's null sink.
     count "sound through Wine's PulseAudio driver" 300 env -u SDL_AUDIODRIVER \
-        build-winlinux/tests/e2e/e2e_tests --gtest_filter='WineSoundRun.*'
+        build/tests/e2e/e2e_tests --gtest_filter='WineSoundRun.*'
 
     echo "-- console test"
     if timeout 300 tests/windows/console_test.sh "$wine" "$root/build-win/knockwright.exe" \
         "$root/build-win/tests/windows/console_typist.exe" \
-        "$root/build-winlinux/tools/knockwright-demo-server" "$root/data/kick.mp3"; then
+        "$root/build/tools/knockwright-demo-server" "$root/data/kick.mp3"; then
         passed=$((passed + 1))
     else
         failures=$((failures + 1))
@@ -159,7 +160,7 @@ fi
 started="$(date +%s)"
 step() { echo "== windows: $1 ($(($(date +%s) - started)) s)"; }
 
-# The Linux test side (build-winlinux/) is a native build of the e2e tests.
+# The Linux test side (build/) is a native build of the e2e tests.
 tools/install-deps.sh windows build
 
 step "SDL2, libmpg123 and GoogleTest for Windows"
@@ -196,9 +197,10 @@ diff -u build-win/unpacked.expected build-win/unpacked.list || {
 echo "$archive" >build-win/unpacked.name
 echo "$archive" | sed 's/^knockwright-\(.*\)-windows-x64$/\1/' >build-win/unpacked.version
 
-step "building the Linux test side (build-winlinux/)"
-cmake -S . -B build-winlinux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-winlinux -j2 --target e2e_tests knockwright-demo-server
+# The suite's own build: after the normal stage there is nothing to build.
+step "the Linux test side (build/)"
+cmake --preset default >/dev/null
+cmake --build --preset default -j2 --target e2e_tests knockwright-demo-server
 
 step "running under Wine"
 export WINEPREFIX="$root/build-win/wineprefix"

@@ -60,8 +60,10 @@ protected:
         EXPECT_TRUE(connection.send("5\r\noff\r\n").has_value());
         const auto offAt = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(500ms);
-        // Recorded while the client runs: JACK plays an ended client's last
-        // period again until it sees it gone.
+        // Recorded while the client runs: once nothing plays into a playback
+        // port, the dummy driver's monitor of it repeats its last period
+        // (a sound card's driver plays silence there; a client that ends,
+        // even killed, leaves the graph within milliseconds).
         heard.onsets = analysis::findOnsets(PulseDaemon::stopRecorder(*recorder));
         connection.shutdownSend();
         EXPECT_EQ(exitStatus(), 0);
