@@ -68,23 +68,6 @@ Status bindAny(int fd, std::uint16_t port) {
 
 } // namespace
 
-MulticastSocket::MulticastSocket(MulticastSocket&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = invalidSocket;
-}
-
-MulticastSocket& MulticastSocket::operator=(MulticastSocket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = invalidSocket;
-    }
-    return *this;
-}
-
-MulticastSocket::~MulticastSocket() {
-    close();
-}
-
 void MulticastSocket::close() {
     if (handle_ != invalidSocket) {
         ::close(handle_);
