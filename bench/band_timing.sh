@@ -10,6 +10,8 @@
 #                     quantum forced to 8192 half-way (both clients --latency 400)
 #   all               each in turn; the reports go to bench/results/band-PAIR.txt
 #                     and each beat's offset is drawn into bench/band_offsets.png
+# KW_BENCH_CLIENT=PATH runs that client (another build, to compare) instead of
+# build/knockwright.
 set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -101,5 +103,5 @@ mkdir -p bench/results
 echo "pair: $pair ($seconds s at tempo 120)"
 echo "left: $left"
 echo "right: $right${rightEnv:+ ($rightEnv)}"
-tests/e2e/in_netns.sh build/bench/band_timing build/knockwright data/kick.mp3 "$seconds" \
+tests/e2e/in_netns.sh build/bench/band_timing "${KW_BENCH_CLIENT:-build/knockwright}" data/kick.mp3 "$seconds" \
     "$left" "$right" "$rightEnv" "$expected" "bench/results/band-$pair.offsets"
