@@ -79,10 +79,10 @@ std::int16_t clickSample(int frame) {
 // first frame is heard by that answer, as the client's own PulseAudio device
 // works it out.
 struct PluginView {
-    std::int64_t latencyNanos = 0;  // what libpulse returned
-    std::int64_t answerHeard = 0;   // the first frame heard, by the latest answer
-    std::int64_t answerAt = 0;      // when that answer was measured
-    std::int64_t answers = 0;       // answers seen, counted by their stamps
+    std::int64_t latencyNanos = 0; // what libpulse returned
+    std::int64_t answerHeard = 0;  // the first frame heard, by the latest answer
+    std::int64_t answerAt = 0;     // when that answer was measured
+    std::int64_t answers = 0;      // answers seen, counted by their stamps
     std::int64_t lastStamp = 0;
     bool negative = false;
 };
@@ -179,18 +179,18 @@ struct PulseSide {
 
 // One report of the PCM, for every piece of every write.
 struct Report {
-    std::int64_t position;      // the piece's first frame
-    std::int64_t before;        // steady clock before the status
-    std::int64_t after;         // and after snd_pcm_delay
-    std::int64_t stamp;         // the status's stamp
-    std::int64_t statusDelay;   // its delay, frames (before the write's first frame)
-    std::int64_t callDelay;     // snd_pcm_delay, frames
-    std::int64_t avail;         // room in the buffer: its hardware pointer
-    PluginView plugin;          // what libpulse told the plugin in the status
-    std::int64_t answerHeard;   // the piece heard by libpulse's latest answer
-    std::int64_t statusHeard;   // stamp + status delay, for this piece
-    std::int64_t callHeard;     // after + snd_pcm_delay, for this piece
-    std::int64_t statusLine;    // each one's line (0: none)
+    std::int64_t position;    // the piece's first frame
+    std::int64_t before;      // steady clock before the status
+    std::int64_t after;       // and after snd_pcm_delay
+    std::int64_t stamp;       // the status's stamp
+    std::int64_t statusDelay; // its delay, frames (before the write's first frame)
+    std::int64_t callDelay;   // snd_pcm_delay, frames
+    std::int64_t avail;       // room in the buffer: its hardware pointer
+    PluginView plugin;        // what libpulse told the plugin in the status
+    std::int64_t answerHeard; // the piece heard by libpulse's latest answer
+    std::int64_t statusHeard; // stamp + status delay, for this piece
+    std::int64_t callHeard;   // after + snd_pcm_delay, for this piece
+    std::int64_t statusLine;  // each one's line (0: none)
     std::int64_t callLine;
 };
 
@@ -250,9 +250,8 @@ struct AlsaSide {
             for (;;) {
                 if (::poll(polls.data(), polls.size(), 1000) > 0) {
                     unsigned short events = 0;
-                    (void)snd_pcm_poll_descriptors_revents(pcm, polls.data(),
-                                                           static_cast<unsigned>(polls.size()),
-                                                           &events);
+                    (void)snd_pcm_poll_descriptors_revents(
+                        pcm, polls.data(), static_cast<unsigned>(polls.size()), &events);
                     if (events != 0) {
                         break;
                     }
@@ -287,16 +286,16 @@ struct AlsaSide {
                 Report piece = report;
                 piece.position = side.position;
                 if (report.plugin.answerHeard != 0) {
-                    piece.answerHeard =
-                        report.plugin.answerHeard +
-                        static_cast<std::int64_t>(static_cast<double>(side.position) * nanosPerFrame);
+                    piece.answerHeard = report.plugin.answerHeard +
+                                        static_cast<std::int64_t>(
+                                            static_cast<double>(side.position) * nanosPerFrame);
                 }
                 audio::HeardAt byStatus;
                 audio::HeardAt byCall;
                 if (running) {
-                    piece.statusHeard = report.stamp +
-                                        static_cast<std::int64_t>(report.statusDelay * nanosPerFrame) +
-                                        ahead;
+                    piece.statusHeard =
+                        report.stamp +
+                        static_cast<std::int64_t>(report.statusDelay * nanosPerFrame) + ahead;
                     byStatus = kw::fromNanos(piece.statusHeard);
                 }
                 if (called) {
@@ -426,9 +425,9 @@ int replay(int count, char** files) {
         double gap = 0; // the reports' largest distance from the line
         for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
             const Row& row = rows[r];
-            const auto timed = timeline.buffer(kw::fromNanos(base + row.before),
-                                               kw::fromNanos(base + row.heard),
-                                               rows[r + 1].position - row.position);
+            const auto timed =
+                timeline.buffer(kw::fromNanos(base + row.before), kw::fromNanos(base + row.heard),
+                                rows[r + 1].position - row.position);
             if (timed.restartFit) {
                 frames.reset();
                 if (std::getenv("KW_REPLAY_TRACE") != nullptr) {
@@ -442,9 +441,8 @@ int replay(int count, char** files) {
             }
             frames.record(row.position, timed.at);
             const auto placed = frames.frameAt(kw::fromNanos(base + row.truth));
-            gap = std::max(gap, std::abs(static_cast<double>(row.heard + base -
-                                                             kw::toNanos(timed.at))) /
-                                    1e6);
+            gap = std::max(
+                gap, std::abs(static_cast<double>(row.heard + base - kw::toNanos(timed.at))) / 1e6);
             if (row.since >= 3 && row.since <= 33 && placed) {
                 lineOff.push_back(
                     std::abs(static_cast<double>(kw::toNanos(timed.at) - base - row.truth)) / 1e6);
@@ -480,8 +478,8 @@ int main(int argc, char** argv) {
     }
 
     ChildProcess::Options recording;
-    recording.argv = {"/usr/bin/parec", "--device=band.monitor", "--format=s16le",
-                      "--rate=44100",   "--channels=2",          "--raw",
+    recording.argv = {"/usr/bin/parec",   "--device=band.monitor", "--format=s16le",
+                      "--rate=44100",     "--channels=2",          "--raw",
                       "--latency-msec=50"};
     recording.pipeStdin = false;
     auto recorder = ChildProcess::start(recording);
@@ -492,7 +490,8 @@ int main(int argc, char** argv) {
 
     PulseSide left;
     auto pulse = audio::makePulseDevice("left");
-    if (auto opened = pulse->open(2048, &PulseSide::fill, &left); !opened) {
+    if (auto opened = pulse->open(2048, &PulseSide::fill, &left, Clock::now() + audio::answerLimit);
+        !opened) {
         die(opened.error().message);
     }
     AlsaSide right;
@@ -593,8 +592,8 @@ int main(int argc, char** argv) {
             return heardLine.at(position);
         }
         const auto i = static_cast<std::size_t>(above - frame.begin());
-        return truth[i - 1] + (position - frame[i - 1]) * (truth[i] - truth[i - 1]) /
-                                  (frame[i] - frame[i - 1]);
+        return truth[i - 1] +
+               (position - frame[i - 1]) * (truth[i] - truth[i - 1]) / (frame[i] - frame[i - 1]);
     };
 
     // Moments in the file count from the grid's origin.
