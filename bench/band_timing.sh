@@ -5,6 +5,8 @@
 # SECONDS defaults to 60; PAIR is one of
 #   pulseaudio-alsa   PulseAudio (libpulse) and ALSA through its PulseAudio plugin
 #   pipewire-pulse    native PipeWire and PipeWire's PulseAudio server
+#   pulseaudio-pulseaudio  PulseAudio (libpulse) twice: the control for
+#                     pulseaudio-alsa (not in all)
 #   latency-50        PulseAudio twice, the right client with 50 ms more --latency
 #   quantum           native PipeWire and its PulseAudio server, the graph's
 #                     quantum forced to 8192 half-way (both clients --latency 400)
@@ -44,7 +46,7 @@ if [ "$pair" = all ]; then
 fi
 
 case "$pair" in
-pulseaudio-alsa | latency-50) server=pulseaudio ;;
+pulseaudio-alsa | pulseaudio-pulseaudio | latency-50) server=pulseaudio ;;
 pipewire-pulse | quantum) server=pipewire ;;
 *)
     echo "band_timing.sh: unknown pair $pair" >&2
@@ -82,6 +84,10 @@ pulseaudio-alsa)
     left="--audio-backend pulseaudio --device left"
     right="--audio-backend alsa --device pulse"
     rightEnv="PULSE_SINK=right"
+    ;;
+pulseaudio-pulseaudio)
+    left="--audio-backend pulseaudio --device left"
+    right="--audio-backend pulseaudio --device right"
     ;;
 pipewire-pulse)
     left="--audio-backend pipewire --device left"
