@@ -5,11 +5,15 @@
 # SECONDS defaults to 60; PAIR is one of
 #   pulseaudio-alsa   PulseAudio (libpulse) and ALSA through its PulseAudio plugin
 #   pipewire-pulse    native PipeWire and PipeWire's PulseAudio server
+#   pulseaudio-pulseaudio  PulseAudio (libpulse) twice: the control for
+#                     pulseaudio-alsa (not in all)
 #   latency-50        PulseAudio twice, the right client with 50 ms more --latency
 #   quantum           native PipeWire and its PulseAudio server, the graph's
 #                     quantum forced to 8192 half-way (both clients --latency 400)
 #   all               each in turn; the reports go to bench/results/band-PAIR.txt
 #                     and each beat's offset is drawn into bench/band_offsets.png
+# KW_BENCH_CLIENT=PATH runs that client (another build, to compare) instead of
+# build/knockwright.
 set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -42,7 +46,7 @@ if [ "$pair" = all ]; then
 fi
 
 case "$pair" in
-pulseaudio-alsa | latency-50) server=pulseaudio ;;
+pulseaudio-alsa | pulseaudio-pulseaudio | latency-50) server=pulseaudio ;;
 pipewire-pulse | quantum) server=pipewire ;;
 *)
     echo "band_timing.sh: unknown pair $pair" >&2
@@ -81,6 +85,10 @@ pulseaudio-alsa)
     right="--audio-backend alsa --device pulse"
     rightEnv="PULSE_SINK=right"
     ;;
+pulseaudio-pulseaudio)
+    left="--audio-backend pulseaudio --device left"
+    right="--audio-backend pulseaudio --device right"
+    ;;
 pipewire-pulse)
     left="--audio-backend pipewire --device left"
     right="--audio-backend pulseaudio --device right"
@@ -101,5 +109,5 @@ mkdir -p bench/results
 echo "pair: $pair ($seconds s at tempo 120)"
 echo "left: $left"
 echo "right: $right${rightEnv:+ ($rightEnv)}"
-tests/e2e/in_netns.sh build/bench/band_timing build/knockwright data/kick.mp3 "$seconds" \
+tests/e2e/in_netns.sh build/bench/band_timing "${KW_BENCH_CLIENT:-build/knockwright}" data/kick.mp3 "$seconds" \
     "$left" "$right" "$rightEnv" "$expected" "bench/results/band-$pair.offsets"
