@@ -146,6 +146,29 @@ TEST(HubLinks, ASlowLinkHoldsUpOnlyItsOwnFrames) {
     EXPECT_EQ(toThird, expected);
 }
 
+// A link delayed only towards its host: what the host sends crosses it at
+// once and waits only for the far link; what comes to it waits for both.
+TEST(HubLinks, OneWayLinkDelaysOnlyTheFramesToItsHost) {
+    auto wifi = port("wifi", 4ms, 16ms);
+    wifi.towardsHostOnly = true;
+    Links links({port("wire", 1ms), wifi}, 9);
+    for (std::uint32_t n = 0; n < 200; ++n) {
+        links.arrive(n % 2, start + n * 100ms, frame(n));
+    }
+    Nanoseconds longestTowards{0};
+    for (const Sent& each : drain(links)) {
+        const auto delay = each.at - (start + each.number * 100ms);
+        if (each.port == 0) {
+            EXPECT_EQ(delay, 1ms) << "frame " << each.number << " from the one-way link";
+        } else {
+            EXPECT_GE(delay, 5ms) << "frame " << each.number << " to the one-way link";
+            EXPECT_LE(delay, 21ms) << "frame " << each.number << " to the one-way link";
+            longestTowards = std::max(longestTowards, delay);
+        }
+    }
+    EXPECT_GT(longestTowards, 15ms);
+}
+
 // The seed alone decides the jitter: a run can be repeated.
 TEST(HubLinks, SameSeedSameDelays) {
     const auto run = [](std::uint64_t seed) {

@@ -39,7 +39,7 @@ void Links::arrive(std::size_t port, Clock::time_point at, std::span<const std::
         ++overflows_;
         return;
     }
-    auto reaches = at + delay(in.settings);
+    auto reaches = in.settings.towardsHostOnly ? at : at + delay(in.settings);
     if (!in.inbound.empty()) {
         reaches = std::max(reaches, in.inbound.back().at);
     }

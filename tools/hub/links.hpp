@@ -1,8 +1,10 @@
 // The hub's links: when a frame that came in by one port leaves by each of the
 // others. Each port is a link with a delay of its own, the same both ways: a
 // fixed base plus a jitter drawn afresh for every frame, as a Wi-Fi link
-// delays what it carries in and out alike. A link is a queue, so a frame
-// never leaves a port before one that was bound for it earlier.
+// delays what it carries in and out alike; or only on the way to its host, as
+// a crowded access point delays what it sends and not what it hears. A link is
+// a queue, so a frame never leaves a port before one that was bound for it
+// earlier.
 #pragma once
 
 #include <chrono>
@@ -24,7 +26,10 @@ using Nanoseconds = std::chrono::nanoseconds;
 struct PortSettings {
     std::string interface;
     Nanoseconds base{0};
-    Nanoseconds jitter{0};  // drawn uniformly from 0 to this, per frame and way
+    Nanoseconds jitter{0}; // drawn uniformly from 0 to this, per frame and way
+    // The base and the jitter only on the way to the host; what the host
+    // sends reaches the hub at once.
+    bool towardsHostOnly = false;
     double lossPercent = 0; // of the frames, each way
     // IPv4 multicast is dropped both ways, as by a switch or access point
     // that keeps the group from this host; broadcast (ARP, the finder) and
