@@ -1,9 +1,10 @@
 // knockwright-hub: an Ethernet hub with slow links, for a LAN of network
 // namespaces on one machine (tools/lan.sh). Every frame that comes in by one
 // port goes out by every other, after the delays of both links; TCP, ARP,
-// broadcast and multicast alike. The kernel's own delaying queue (netem) is
-// not everywhere, so the delays are kept here, in one thread that sleeps
-// until the next frame is due or another comes in.
+// broadcast and multicast alike; but a frame to a host whose address came in
+// by a port goes out by that port alone, as from a switch. The kernel's own delaying queue (netem)
+// is not everywhere, so the delays are kept here, in one thread that sleeps until the next frame is
+// due or another comes in.
 #include "links.hpp"
 #include "util/error.hpp"
 
@@ -48,7 +49,8 @@ std::string usageText() {
            "                       [--loss IF:PERCENT]... [--block-multicast IF]... [--seed N]\n"
            "\n"
            "Joins the network interfaces IF (one veth end per host) as an Ethernet\n"
-           "hub: every frame that comes in by one goes out by all the others. Each\n"
+           "hub: every frame that comes in by one goes out by all the others, but\n"
+           "one to an address that came in by a port goes out by that port alone. Each\n"
            "port's link delays a frame, each way, by BASE ms plus a jitter drawn\n"
            "uniformly from 0 to JITTER ms for every frame (both default to 0; both\n"
            "may have a fraction, 0.5). A frame never overtakes another on a link.\n"
