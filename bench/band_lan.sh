@@ -9,7 +9,8 @@
 #   wired wifi wifi-towards changes late-joiner late-joiner-wifi leaver blocked
 #              the scenarios (bench/README.md, "A band across machines")
 #   converge   16 silent clients started together, each timed until it says
-#              that it clicks with the 15 others (wired, then behind Wi-Fi)
+#              that it clicks with the 15 others: on one host, then each on a
+#              host of its own, wired, then behind 4 + 0-16 ms each way
 #   cpu        a client in a band of four against one alone, at tempo 120
 #              for 60 s, three times
 #   all        all of these (the default); then the offsets of every
@@ -102,7 +103,8 @@ case " $what " in
 *" all "* | *" converge "*)
     {
         echo "load before: $(uptime)"
-        run converge 16
+        run converge 16 one-host
+        run converge 16 wired
         run converge 16 wifi
         echo "load after: $(uptime)"
     } | tee bench/results/band-lan-converge.txt
