@@ -32,7 +32,7 @@ plot() {
         echo "set xlabel 'beat'; set ylabel 'ms'; set grid; set key top right"
         for each in $scenarios; do
             title="$(sed -n "s/^== $each: //p" bench/results/band-lan.txt)"
-            echo "set title '$each: $title'"
+            echo "set title \"$each: $title\""
             line="plot 'bench/results/band-lan-$each-c2.offsets' using 1:2 with linespoints pt 7 ps 0.4 lc rgb '#1f77b4' title 'client 2'"
             if [ -s "bench/results/band-lan-$each-c3.offsets" ]; then
                 line="$line, 'bench/results/band-lan-$each-c3.offsets' using 1:2 with linespoints pt 7 ps 0.4 lc rgb '#2ca02c' title 'client 3'"
