@@ -70,7 +70,14 @@ struct Phase {
     double cpuSeconds = 0;
 };
 
-std::unique_ptr<ChildProcess> startRecorder(const std::string& latencyMs) {
+// The recording's frames per millisecond: 44.1, or KW_BENCH_RATE / 1000.
+double framesPerMs = 44.1;
+
+// parec on the sink's monitor, or the command KW_BENCH_RECORDER names (raw
+// s16le stereo at KW_BENCH_RATE on its standard output).
+std::unique_ptr<ChildProcess>
+startRecorder(const std::string& latencyMs,
+              const char* command = std::getenv("KW_BENCH_RECORDER")) {
     ChildProcess::Options options;
     options.argv = {"/usr/bin/parec", "--device=kwsink.monitor",
                     "--format=s16le", "--rate=44100",
@@ -79,6 +86,9 @@ std::unique_ptr<ChildProcess> startRecorder(const std::string& latencyMs) {
     // sets the sink's latency until a client asks for less.
     if (latencyMs != "default") {
         options.argv.push_back("--latency-msec=" + latencyMs);
+    }
+    if (command != nullptr) {
+        options.argv = words(command);
     }
     options.pipeStdin = false;
     options.workingDirectory = "/";
@@ -126,6 +136,58 @@ Grid fitGrid(const std::vector<std::int64_t>& beats, const std::vector<double>& 
     return grid;
 }
 
+// Another JACK metronome beside the client (KW_BENCH_BESIDE), recorded on a
+// port of its own: the same figures of its steady clicks at tempo 120, from
+// its first click to the end of the client's run at 120.
+void printSteady(const std::string& who, const std::vector<std::int64_t>& onsets) {
+    std::vector<std::int64_t> beats;
+    std::vector<double> times;
+    for (std::int64_t onset : onsets) {
+        const double t = static_cast<double>(onset - onsets.front()) / framesPerMs;
+        beats.push_back(std::llround(t / 500.0));
+        times.push_back(t);
+    }
+    std::vector<double> intervals;
+    for (std::size_t i = 1; i < beats.size(); ++i) {
+        if (beats[i] == beats[i - 1] + 1) {
+            intervals.push_back(times[i] - times[i - 1]);
+        }
+    }
+    const double mean = intervals.empty()
+                            ? 0
+                            : std::accumulate(intervals.begin(), intervals.end(), 0.0) /
+                                  static_cast<double>(intervals.size());
+    std::vector<double> deviations;
+    for (double interval : intervals) {
+        deviations.push_back(std::abs(interval - mean));
+    }
+    std::vector<std::int64_t> settledBeats;
+    std::vector<double> settledTimes;
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        if (beats[i] >= 10) {
+            settledBeats.push_back(beats[i]);
+            settledTimes.push_back(times[i]);
+        }
+    }
+    const Grid grid = fitGrid(settledBeats, settledTimes);
+    std::vector<double> phases;
+    double squares = 0;
+    for (std::size_t i = 0; i < settledBeats.size() && grid.periodMs != 0; ++i) {
+        const double phase = settledTimes[i] - grid.at(settledBeats[i]);
+        squares += phase * phase;
+        phases.push_back(std::abs(phase));
+    }
+    std::printf("%s: %zu clicks, mean interval %.4f ms\n", who.c_str(), onsets.size(), mean);
+    std::printf("  |interval - mean interval|: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                percentile(deviations, 50), percentile(deviations, 99),
+                percentile(deviations, 100));
+    std::printf("  fitted grid (from the 5th second): period %.4f ms (%+.1f ppm); phase around "
+                "it: rms %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                grid.periodMs, grid.periodMs == 0 ? 0.0 : (grid.periodMs / 500.0 - 1.0) * 1e6,
+                phases.empty() ? 0.0 : std::sqrt(squares / static_cast<double>(phases.size())),
+                percentile(phases, 99), percentile(phases, 100));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -136,7 +198,12 @@ int main(int argc, char** argv) {
             "  KW_BENCH_RESTART: a command that restarts the sound server (recovery);\n"
             "  KW_BENCH_PHASES: a file for the phase of each click at tempo 120;\n"
             "  KW_BENCH_STALLS=SECONDS[:MS]: stop the client for MS (300) ms every SECONDS\n"
-            "    at tempo 120 (a machine too busy to run it), so the sound server runs dry");
+            "    at tempo 120 (a machine too busy to run it), so the sound server runs dry;\n"
+            "  KW_BENCH_RECORDER: a recorder of raw s16le stereo instead of parec, at\n"
+            "    KW_BENCH_RATE (44100) frames a second;\n"
+            "  KW_BENCH_BESIDE, KW_BENCH_BESIDE_RECORDER: another metronome at tempo 120 run\n"
+            "    beside the client, and the recorder of its port; KW_BENCH_SERVER_PID: the\n"
+            "    sound server, whose CPU is reported");
     }
     std::vector<std::string> clientCommand = words(argv[1]);
     if (clientCommand.empty()) {
@@ -154,6 +221,12 @@ int main(int argc, char** argv) {
     const std::chrono::milliseconds stallFor(stallLength != nullptr ? std::atoi(stallLength + 1)
                                                                     : 300);
 
+    if (const char* rate = std::getenv("KW_BENCH_RATE")) {
+        framesPerMs = std::atof(rate) / 1000.0;
+    }
+    const char* besideCommand = std::getenv("KW_BENCH_BESIDE");
+    const char* serverPid = std::getenv("KW_BENCH_SERVER_PID");
+
     char pattern[] = "/tmp/knockwright-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         die("mkdtemp failed");
@@ -163,6 +236,20 @@ int main(int argc, char** argv) {
 
     // The recorder starts first.
     auto recorder = startRecorder(recorderLatency);
+    std::unique_ptr<ChildProcess> besideRecorder;
+    std::unique_ptr<ChildProcess> beside;
+    if (besideCommand != nullptr) {
+        besideRecorder = startRecorder(recorderLatency, std::getenv("KW_BENCH_BESIDE_RECORDER"));
+        ChildProcess::Options options;
+        options.argv = words(besideCommand);
+        options.pipeStdin = false;
+        options.workingDirectory = "/";
+        auto started = ChildProcess::start(options);
+        if (!started) {
+            die(started.error().message);
+        }
+        beside = std::move(*started);
+    }
     // As a user starts it: the sound server has had two seconds with the
     // recorder before the client comes.
     std::this_thread::sleep_for(2s);
@@ -204,8 +291,14 @@ int main(int argc, char** argv) {
         {"metronome off", "off", 10s, 0.0},
     };
     int stalls = 0;
+    double besideCpu = 0;
+    double serverCpu = 0;
+    std::vector<std::int64_t> besideOnsets;
     for (auto& phase : phases) {
         const CpuAndMemory before = sample((*client)->pid());
+        const double besideBefore = beside ? sample(beside->pid()).cpuSeconds : 0;
+        const double serverBefore =
+            serverPid != nullptr ? sample(static_cast<pid_t>(std::atol(serverPid))).cpuSeconds : 0;
         if (!server->send("5\r\n" + phase.tempo + "\r\n")) {
             die("send failed");
         }
@@ -224,9 +317,17 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_until(end);
         phase.cpuSeconds = sample((*client)->pid()).cpuSeconds - before.cpuSeconds;
+        if (phase.tempo == "120" && beside) {
+            besideCpu = sample(beside->pid()).cpuSeconds - besideBefore;
+            besideOnsets = stopAndFindOnsets(*besideRecorder);
+        }
+        if (phase.tempo == "120" && serverPid != nullptr) {
+            serverCpu = sample(static_cast<pid_t>(std::atol(serverPid))).cpuSeconds - serverBefore;
+        }
     }
     const auto onsets = stopAndFindOnsets(*recorder);
-    const double recordedSeconds = static_cast<double>(recorder->out().size()) / 176400.0;
+    const double recordedSeconds =
+        static_cast<double>(recorder->out().size()) / (4.0 * 1000.0 * framesPerMs);
 
     // Recovery: the sound server is killed and started again while the
     // metronome plays; how long until clicks are heard again.
@@ -248,7 +349,7 @@ int main(int argc, char** argv) {
         clicksAfterRestart = back.size();
         if (!back.empty()) {
             recoverySeconds = std::chrono::duration<double>(recording - up).count() +
-                              static_cast<double>(back.front()) / 44100.0;
+                              static_cast<double>(back.front()) / (1000.0 * framesPerMs);
         }
     }
 
@@ -263,7 +364,7 @@ int main(int argc, char** argv) {
     // the end of the run.
     std::size_t first120 = 0;
     while (first120 + 1 < onsets.size() &&
-           std::abs((onsets[first120 + 1] - onsets[first120]) / 44.1 - 500.0) > 50.0) {
+           std::abs((onsets[first120 + 1] - onsets[first120]) / framesPerMs - 500.0) > 50.0) {
         ++first120;
     }
     // The first click of the back-to-back run may come about 500 ms after
@@ -271,7 +372,7 @@ int main(int argc, char** argv) {
     // a click made late by a stall).
     const auto startsFastRun = [&](std::size_t i) {
         for (std::size_t k = i; k < i + 3; ++k) {
-            if (k + 1 >= onsets.size() || (onsets[k + 1] - onsets[k]) / 44.1 >= 200.0) {
+            if (k + 1 >= onsets.size() || (onsets[k + 1] - onsets[k]) / framesPerMs >= 200.0) {
                 return false;
             }
         }
@@ -284,7 +385,7 @@ int main(int argc, char** argv) {
     std::vector<std::int64_t> beats;
     std::vector<double> times; // ms from the first click of the run
     for (std::size_t i = first120; i <= last120 && first120 + 1 < onsets.size(); ++i) {
-        const double t = static_cast<double>(onsets[i] - onsets[first120]) / 44.1;
+        const double t = static_cast<double>(onsets[i] - onsets[first120]) / framesPerMs;
         beats.push_back(std::llround(t / 500.0));
         times.push_back(t);
     }
@@ -357,7 +458,7 @@ int main(int argc, char** argv) {
     // Back to back: the onsets after the 120 run, before the recording ends.
     std::vector<double> fast;
     for (std::size_t i = last120 + 1; i + 1 < onsets.size(); ++i) {
-        const double gap = (onsets[i + 1] - onsets[i]) / 44.1;
+        const double gap = (onsets[i + 1] - onsets[i]) / framesPerMs;
         if (gap < 200.0) {
             fast.push_back(gap);
         }
@@ -424,6 +525,19 @@ int main(int argc, char** argv) {
     }
     std::printf("client CPU over the whole run: %.2f s; peak memory (VmHWM): %ld KiB\n",
                 final.cpuSeconds, final.peakKiB);
+
+    if (beside) {
+        beside->signal(SIGTERM);
+        (void)beside->wait(10s);
+        printSteady(words(besideCommand).front() + " beside it", besideOnsets);
+        std::printf("CPU during tempo 120: %s %.2f s = %.2f %% of one core\n",
+                    words(besideCommand).front().c_str(), besideCpu,
+                    100.0 * besideCpu / static_cast<double>(mainLength.count()));
+    }
+    if (serverPid != nullptr) {
+        std::printf("CPU during tempo 120: the sound server %.2f s = %.2f %% of one core\n",
+                    serverCpu, 100.0 * serverCpu / static_cast<double>(mainLength.count()));
+    }
 
     if (phasesFile != nullptr) {
         std::ofstream out(phasesFile);

@@ -11,6 +11,11 @@
 #   wasapi          the Windows client under Wine, whose WASAPI goes through
 #                   Wine's PulseAudio driver to a PulseAudio daemon (needs the
 #                   Windows build from tools/test-windows.sh in build-win/)
+#   jack            a JACK server on its dummy driver (KW_JACK_RATE, 44100;
+#                   KW_JACK_PERIOD, 256), recorded from its playback ports'
+#                   monitors; klick, where installed, clicks at tempo 120 on
+#                   the server's third port meanwhile and is measured beside
+#                   the client, and the server's CPU is reported
 #   all             each of them in turn; the reports go to bench/results/
 #                   and each run's phase per click is drawn into
 #                   bench/click_phase.png
@@ -25,14 +30,14 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 path="${2:-pulseaudio}"
-paths="pulseaudio pipewire-pulse pipewire wasapi"
+paths="pulseaudio pipewire-pulse pipewire wasapi jack"
 
 # Draws each path's phase per click (from bench/results/) into one picture.
 plot() {
     {
-        echo "set terminal pngcairo size 1600,900 font ',11'"
+        echo "set terminal pngcairo size 1600,1300 font ',11'"
         echo "set output 'bench/click_phase.png'"
-        echo "set multiplot layout 2,2 title 'Phase of each click around the best-fitting grid, tempo 120 (ms)'"
+        echo "set multiplot layout 3,2 title 'Phase of each click around the best-fitting grid, tempo 120 (ms)'"
         echo "set xlabel 'beat'; set ylabel 'ms'; set grid; set key off"
         for each in $paths; do
             echo "set title '$each'"
@@ -64,7 +69,7 @@ if [ "$path" = plot ]; then
 fi
 
 case "$path" in
-pulseaudio | pipewire-pulse | pipewire | wasapi) ;;
+pulseaudio | pipewire-pulse | pipewire | wasapi | jack) ;;
 *)
     echo "click_timing.sh: unknown path $path" >&2
     exit 2
@@ -77,6 +82,8 @@ esac
 startServer() {
     if [ "$path" = pulseaudio ] || [ "$path" = wasapi ]; then
         startPulseAudio kwsink
+    elif [ "$path" = jack ]; then
+        startJack
     else
         startPipeWire kwsink
     fi
@@ -93,11 +100,14 @@ fi
 
 tools/install-deps.sh build test
 cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target knockwright click_timing >/dev/null
+cmake --build build -j"$(nproc)" --target knockwright click_timing jack_recorder >/dev/null
 
 runtime="$(mktemp -d /tmp/knockwright-sound-XXXXXX)"
 chmod 700 "$runtime"
-cleanup() { endServers; }
+cleanup() {
+    [ -f "$runtime/jackd.log" ] && echo "jackd: $(grep -c XRun "$runtime/jackd.log") late periods (xruns)"
+    endServers
+}
 trap cleanup EXIT
 
 export HOME="$runtime" XDG_RUNTIME_DIR="$runtime" KW_BENCH_RUNTIME="$runtime"
@@ -118,6 +128,16 @@ else
 fi
 latency="${KW_BENCH_RECORDER_LATENCY:-$latency}"
 startServer
+if [ "$path" = jack ]; then
+    export KW_BENCH_CLIENT_ARGS="--audio-backend jack" KW_BENCH_RATE="${KW_JACK_RATE:-44100}"
+    export KW_BENCH_RECORDER="$PWD/build/tests/jack_recorder system:monitor_1 system:monitor_2"
+    export KW_BENCH_SERVER_PID="$(head -n 1 "$runtime/pids")"
+    if command -v klick >/dev/null; then
+        # Every beat alike (no accent), on a port of its own.
+        export KW_BENCH_BESIDE="$(command -v klick) -n klick -e -p system:playback_3 120"
+        export KW_BENCH_BESIDE_RECORDER="$PWD/build/tests/jack_recorder system:monitor_3 system:monitor_3"
+    fi
+fi
 
 echo "path: $path"
 if [ "$path" = wasapi ]; then
@@ -137,6 +157,12 @@ if [ "$path" = wasapi ]; then
         /usr/lib/wine/wineserver -k; exit $status' sh \
         build/bench/click_timing "/usr/lib/wine/wine64 build-win/knockwright.exe" data/kick.mp3 \
         "$seconds" "$latency"
+elif [ "$path" = jack ] && [ "$(id -u)" -eq 0 ]; then
+    # As root, a network namespace without a user namespace of its own, so
+    # that the client, klick and the recorder get real-time threads from
+    # JACK as jackd's do, as on a studio machine.
+    unshare -n sh -c 'ip link set lo up && exec "$@"' in_netns \
+        build/bench/click_timing build/knockwright data/kick.mp3 "$seconds" "$latency"
 else
     tests/e2e/in_netns.sh build/bench/click_timing build/knockwright data/kick.mp3 "$seconds" \
         "$latency"

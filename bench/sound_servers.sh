@@ -76,6 +76,22 @@ CONF
     waitFor 150 0.1 "$1 did not become the default sink" isDefaultSink "$1"
 }
 
+# A JACK server on its dummy driver, under a name of its own so that it meets
+# no other (always the same one: JACK lists at most eight servers, and one
+# that was killed keeps its place until a server of its name starts again):
+# KW_JACK_RATE (44100) and KW_JACK_PERIOD (256) frames a period, four
+# playback ports with monitor ports to record them by, and real-time priority
+# where the user may have it (jackd goes on without it where not). What a
+# killed one left in /dev/shm goes first.
+startJack() {
+    export JACK_DEFAULT_SERVER="knockwright-bench" JACK_NO_START_SERVER=1
+    rm -f /dev/shm/jack_knockwright-bench_* /dev/shm/jack_sem.*_knockwright-bench_*
+    jackd --name "$JACK_DEFAULT_SERVER" -d dummy -r "${KW_JACK_RATE:-44100}" \
+        -p "${KW_JACK_PERIOD:-256}" -P 4 -C 0 -m >>"$runtime/jackd.log" 2>&1 &
+    echo "$!" >"$runtime/pids"
+    waitFor 3 0.1 "jackd did not start" jack_wait -w -t 10 >/dev/null 2>&1
+}
+
 isDefaultSink() {
     pactl info 2>/dev/null | grep -q "^Default Sink: $1\$"
 }
@@ -90,8 +106,19 @@ stopServers() {
     done
 }
 
-# Everything, the bus too, and $runtime itself.
+# Everything, the bus too, and $runtime itself. The servers are asked to stop
+# first: a JACK server killed keeps its place in JACK's short list of servers.
 endServers() {
+    for pid in $(cat "$runtime/pids" 2>/dev/null); do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in $(cat "$runtime/pids" 2>/dev/null); do
+        tries=60
+        while [ "$tries" -gt 0 ] && kill -0 "$pid" 2>/dev/null; do
+            tries=$((tries - 1))
+            sleep 0.05
+        done
+    done
     stopServers
     if [ -f "$runtime/bus.pid" ]; then
         kill "$(cat "$runtime/bus.pid")" 2>/dev/null || true

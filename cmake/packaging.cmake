@@ -116,8 +116,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps names the libraries the binaries really link (libsdl2-2.0-0,
-# libmpg123-0, libpulse0, libpipewire-0.3-0, libstdc++6, libc6, libgcc-s1)
-# with their lowest versions.
+# libmpg123-0, libpulse0, libpipewire-0.3-0, libjack-jackd2-0 or another
+# package that provides libjack-0.125, libsamplerate0,
+# libstdc++6, libc6, libgcc-s1) with their lowest versions. libjack is linked,
+# not loaded at run time, like the other sound libraries: it is small, loading
+# it starts nothing (a client that finds no server is refused, never started
+# one), and a machine without JACK simply has no server to find.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The install rules above write into the prefix given at install time (the
 # manual pages name it), so the package installs with DESTDIR into /usr.

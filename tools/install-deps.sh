@@ -7,7 +7,7 @@
 #   build    compile the client, the demo server and the tests, and run them
 #            in a private network namespace (what tools/demo.sh needs)
 #   test     the end-to-end sound tests: PulseAudio and PipeWire for private
-#            null sinks
+#            null sinks, jackd for a private JACK server on its dummy driver
 #   fuzz     clang 16 and its runtime for the libFuzzer targets
 #   windows  the mingw-w64 cross build and Wine (tools/test-windows.sh)
 #   package  making and checking the Debian package (tools/test-package.sh)
@@ -22,14 +22,16 @@ say() { echo "install-deps: $*" >&2; }
 packagesFor() {
     case "$1" in
     build)
-        echo "cmake g++ make pkg-config libsdl2-dev libmpg123-dev libpulse-dev libpipewire-0.3-dev libasound2-dev libgtest-dev libgmock-dev" \
+        echo "cmake g++ make pkg-config libsdl2-dev libmpg123-dev libpulse-dev libpipewire-0.3-dev libasound2-dev libjack-jackd2-dev" \
+            "libsamplerate0-dev libgtest-dev libgmock-dev" \
             "iproute2 util-linux ethtool"
         ;;
     # A private PulseAudio, and PipeWire with its PulseAudio server and
-    # session manager on a private D-Bus bus, each with a null sink.
+    # session manager on a private D-Bus bus, each with a null sink; jackd2
+    # for a private JACK server.
     test)
         echo "pulseaudio pulseaudio-utils libasound2-plugins iproute2 util-linux pipewire pipewire-bin" \
-            "pipewire-pulse wireplumber libspa-0.2-modules dbus-daemon"
+            "pipewire-pulse wireplumber libspa-0.2-modules dbus-daemon jackd2"
         ;;
     # clang 16: std::expected in libstdc++ 12 needs conditionally trivial
     # special members, which clang 14 and 15 lack.
@@ -43,7 +45,8 @@ packagesFor() {
         ;;
     package) echo "dpkg-dev lintian file fakeroot" ;;
     format) echo "clang-format-14" ;;
-    tools) echo "sox lame python3 gnuplot-nox" ;;
+    # klick: the JACK metronome the benchmark measures beside the client.
+    tools) echo "sox lame python3 gnuplot-nox klick" ;;
     *)
         say "unknown purpose \"$1\" (build, test, fuzz, windows, package, format, tools)"
         exit 2
@@ -75,6 +78,11 @@ else
     exit 1
 fi
 echo "Installing:$missing"
+# jackd2 asks whether to let its users run at real-time priority; the tests
+# and benchmarks run it without, and nothing should ask.
+case " $missing " in
+*" jackd2 "*) echo "jackd2 jackd/tweak_rt_limits boolean false" | $as_root debconf-set-selections ;;
+esac
 # A mirror that drops a connection now and then must not fail the install:
 # each download is retried, and the whole install once more after a fresh
 # update.

@@ -25,6 +25,16 @@ cd "$(dirname "$0")/.."
 
 all="format normal package asan tsan fuzz windows"
 
+# The long end-to-end timing runs: sound recorded and compared click by click
+# (bands, a late joiner, the heard moments of each sound server), and drills
+# that wait out a keep-alive, a rejoin or a sound server's restart. They run
+# in the normal stage; under a sanitizer they would take the code through
+# the same paths as the shorter sound and session runs, which stay, at three
+# to four times the time (docs/DEVELOPING.md).
+timingRuns="BandRun|BandAcrossTheLan|LateJoiner\.Clicks|ServerThatVanishes|RejoinRun|HalfVolume"
+timingRuns="$timingRuns|AChosenDeviceThatGoesAway|AChosenDeviceMissingAtTheStart"
+timingRuns="$timingRuns|ChosenDeviceHearsTheClicks|KilledAndRestarted|HeardMoments|BandLinkOnALan"
+
 usage() {
     echo "Usage: tools/test.sh [STAGE...]   stages: $all" >&2
     exit 2
@@ -49,7 +59,7 @@ runStage() {
         tools/install-deps.sh build test
         cmake --preset "$1" >/dev/null
         cmake --build --preset "$1" -j"$(nproc)"
-        ctest --preset "$1" -j2
+        ctest --preset "$1" -j2 -E "$timingRuns"
         ;;
     fuzz)
         tools/install-deps.sh build fuzz

@@ -15,6 +15,9 @@ inline constexpr int outputChannels = 2;
 inline constexpr std::size_t bytesPerSample = sizeof(std::int16_t);
 inline constexpr std::size_t bytesPerFrame = bytesPerSample * outputChannels;
 
+// How long one frame plays at the output rate, in nanoseconds.
+inline constexpr double nanosPerFrame = 1e9 / outputRate;
+
 // How long `frames` frames play at the output rate, exact to the nanosecond
 // and without overflow for any count a run reaches: whole seconds apart from
 // the rest, so that no rounding piles up from buffer to buffer.

@@ -1,4 +1,5 @@
 #include "band/band_link.hpp"
+#include "util/steady_time.hpp"
 
 #include <array>
 #include <chrono>
@@ -91,7 +92,7 @@ BandLink::BandLink(BandLinkOptions options, platform::MulticastSocket group,
     engine.band = bandIdOf(options_.serverAddress);
     engine.self = draw() | 1;
     engine.seed = draw();
-    engine.start = platform::steadyNanoseconds();
+    engine.start = nanosNow();
     engine.wallSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
@@ -163,7 +164,7 @@ void BandLink::run() {
     const std::array<const platform::MulticastSocket*, 2> waitedOn = {&group_, &own_};
     for (;;) {
         Nanos next = 0;
-        Nanos now = platform::steadyNanoseconds();
+        Nanos now = nanosNow();
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
@@ -200,7 +201,7 @@ void BandLink::run() {
                 }
                 std::lock_guard lock(mutex_);
                 engine_->receive({buffer.data(), datagram.size}, datagram.sender,
-                                 datagram.receivedAt, platform::steadyNanoseconds(), sender);
+                                 datagram.receivedAt, nanosNow(), sender);
             }
         }
     }

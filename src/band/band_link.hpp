@@ -19,6 +19,7 @@
 #include "platform/multicast.hpp"
 #include "platform/thread.hpp"
 #include "util/error.hpp"
+#include "util/steady_time.hpp"
 
 #include <condition_variable>
 #include <functional>
@@ -64,7 +65,7 @@ public:
     BandLink& operator=(const BandLink&) = delete;
 
     // The engine's calls (band_engine.hpp), on the steady clock's nanoseconds
-    // (platform::steadyNanoseconds).
+    // (nanosNow in util/steady_time.hpp).
     InstructionId receivedInstruction(Tempo tempo, Nanos receipt);
     std::optional<GridAnswer> gridOrigin(InstructionId id, Nanos now,
                                          std::optional<Nanos> beat = std::nullopt);

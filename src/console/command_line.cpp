@@ -69,7 +69,7 @@ using Apply = std::optional<std::string> (*)(Options& options, std::string_view 
 
 // One option: its names, the word for its value (empty for a flag), its
 // help, and what it does. The help may name a value of the program's own,
-// as {port}, {volume}, {latency}, {maxLatency} or {backends}.
+// as {port}, {volume}, {latency}, {maxLatency}, {backends} or {paths}.
 struct OptionSpec {
     std::string_view longName;
     std::string_view shortName; // empty for none
@@ -93,8 +93,8 @@ constexpr OptionSpec optionSpecs[] = {
          return std::nullopt;
      }},
     {"--list-devices", "", "",
-     "show the audio output devices, one a line: the way the client reaches it, a tab and its "
-     "name (what --device takes); then exit",
+     "show the audio output devices, one a line as PATH<TAB>NAME: PATH the way the client "
+     "reaches the device ({paths}), NAME what --device takes; then exit",
      [](Options& options, std::string_view, std::string_view,
         BackendNames) -> std::optional<std::string> {
          options.listDevices = true;
@@ -192,6 +192,8 @@ std::string filledIn(std::string_view help, BackendNames backends) {
         {"{latency}", std::to_string(defaultLatency.count())},
         {"{maxLatency}", std::to_string(maxLatency.count())},
         {"{backends}", backendList(backends)},
+        // The ways to a device: the backends but the last, "none".
+        {"{paths}", backendList(backends.first(backends.empty() ? 0 : backends.size() - 1))},
     };
     std::string text(help);
     for (const auto& [name, value] : values) {

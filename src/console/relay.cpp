@@ -2,13 +2,12 @@
 
 #include "link/protocol.hpp"
 #include "platform/console.hpp"
+#include "platform/thread.hpp"
 
 #include <array>
 #include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 namespace kw::console {
 
@@ -110,24 +109,17 @@ void runRelay(platform::ByteSource& input, platform::ByteSink& client) {
 }
 
 Status startConsoleRelay(platform::ByteSink& client) {
-    try {
-        // Detached: the process ends with _exit while this thread may still be
-        // blocked in a read, so nothing may wait for it or destroy its state.
-        std::thread([&client] {
-            platform::StdinSource input;
-            try {
-                runRelay(input, client);
-            } catch (const std::bad_alloc&) {
-                // Out of memory for a record: the relay has no voice of its
-                // own, and losing typed lines beats ending the process.
-            }
-        }).detach();
-    } catch (const std::system_error& error) {
-        return fail(std::string("starting the console relay: ") + error.what());
-    } catch (const std::bad_alloc&) {
-        return fail("starting the console relay: out of memory");
-    }
-    return {};
+    // Detached: the process ends with _exit while this thread may still be
+    // blocked in a read, so nothing may wait for it or destroy its state.
+    return platform::startDetachedThread("the console relay", [&client] {
+        platform::StdinSource input;
+        try {
+            runRelay(input, client);
+        } catch (const std::bad_alloc&) {
+            // Out of memory for a record: the relay has no voice of its own,
+            // and losing typed lines beats ending the process.
+        }
+    });
 }
 
 } // namespace kw::console

@@ -63,6 +63,5 @@ Result<bool> waitForDatagrams(std::span<const MulticastSocket* const> sockets,
                               std::chrono::nanoseconds limit);
 
 // The steady clock in nanoseconds, as the band counts time.
-std::int64_t steadyNanoseconds();
 
 } // namespace kw::platform

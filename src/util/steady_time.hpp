@@ -18,4 +18,9 @@ constexpr SteadyClock::time_point fromNanos(std::int64_t nanos) {
         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(nanos)));
 }
 
+// The steady clock's now, in nanoseconds.
+inline std::int64_t nanosNow() {
+    return toNanos(SteadyClock::now());
+}
+
 } // namespace kw

@@ -3,6 +3,7 @@
 // instruction's grid; a client of another server stays apart; without a
 // route for multicast the link does not start, and the client plays alone.
 #include "band/band_link.hpp"
+#include "util/steady_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,20 +64,19 @@ TEST(BandLinkOnALan, TwoClientsOfOneServerClickTogether) {
 
     // One steady clock for both: the grids can be compared directly. The
     // second heard the tempo 10 ms later; both start at the first's arrival.
-    const Nanos receipt = platform::steadyNanoseconds();
+    const Nanos receipt = nanosNow();
     const InstructionId a = (*first)->receivedInstruction(120, receipt);
     const InstructionId b = (*second)->receivedInstruction(120, receipt + 10'000'000);
     // The second's origin moves to the first's arrival once the first's
     // report is in, well within the first interval.
     EXPECT_TRUE(within(10s,
                        [&] {
-                           const auto origin =
-                               (*second)->gridOrigin(b, platform::steadyNanoseconds());
+                           const auto origin = (*second)->gridOrigin(b, nanosNow());
                            return origin && std::abs(origin->origin - receipt) < 1'000'000;
                        }))
-        << "the second's origin stayed "
-        << ((*second)->gridOrigin(b, platform::steadyNanoseconds())->origin - receipt) << " ns off";
-    const auto firstOrigin = (*first)->gridOrigin(a, platform::steadyNanoseconds());
+        << "the second's origin stayed " << ((*second)->gridOrigin(b, nanosNow())->origin - receipt)
+        << " ns off";
+    const auto firstOrigin = (*first)->gridOrigin(a, nanosNow());
     ASSERT_TRUE(firstOrigin);
     EXPECT_LT(std::abs(firstOrigin->origin - receipt), 1'000'000);
 

@@ -40,6 +40,14 @@ TEST(CommandLineTest, HelpDescribesTheProgramItsPortsAndEveryOption) {
     EXPECT_EQ(text.back(), '\n');
 }
 
+// --list-devices says what its lines hold, and names the ways to a device:
+// the backends, not "none".
+TEST(CommandLineTest, HelpDescribesTheLinesOfTheDeviceList) {
+    const std::string text = usageText();
+    EXPECT_THAT(text, HasSubstr("PATH<TAB>NAME"));
+    EXPECT_THAT(text, HasSubstr("(pipewire, pulseaudio or alsa)"));
+}
+
 // From the build tree the installed click is not there yet: the text says
 // where the click is instead of naming a file that does not exist.
 TEST(CommandLineTest, HelpNamesTheClickWhereItIs) {

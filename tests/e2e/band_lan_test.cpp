@@ -62,16 +62,10 @@ protected:
     }
 
     void startServer() {
-        ChildProcess::Options options;
-        options.argv = {KW_DEMO_SERVER_PATH, "--interactive", "--port", "4187"};
-        if (GetParam().plainServer) {
-            options.argv.push_back("--plain");
-        }
-        options.workingDirectory = workDirectory.string();
-        auto started = lan->startIn(1, options);
-        ASSERT_TRUE(started.has_value()) << started.error().message;
-        server = std::move(*started);
-        ASSERT_TRUE(server->waitForOutput("listening on TCP port 4187", 10s)) << server->out();
+        server = startDemoServer(workDirectory, 4187, lan->command(1, {}),
+                                 GetParam().plainServer ? std::vector<std::string>{"--plain"}
+                                                        : std::vector<std::string>{});
+        ASSERT_TRUE(server);
     }
 
     void startMember(int host, const std::string& side) {
@@ -89,16 +83,6 @@ protected:
 
     void command(const std::string& line) {
         ASSERT_TRUE(server->writeStdin(line + "\n").has_value());
-    }
-
-    // The onsets of one channel of the recording, as frames.
-    static std::vector<std::int64_t> channel(const std::vector<std::int16_t>& stereo, int side) {
-        std::vector<std::int16_t> alone(stereo.size());
-        for (std::size_t i = side; i < stereo.size(); i += 2) {
-            alone[i - side] = stereo[i];
-            alone[i - side + 1] = stereo[i];
-        }
-        return analysis::findOnsets(alone);
     }
 
     std::unique_ptr<PulseDaemon> pulseAudio;
@@ -149,8 +133,8 @@ TEST_P(BandAcrossTheLan, EveryClickIsHeardTogether) {
     }
     EXPECT_EQ(server->wait(20s), std::optional<int>(0)) << server->out();
     const auto stereo = PulseDaemon::stopRecorder(*recorder);
-    const auto left = channel(stereo, 0);
-    const auto right = channel(stereo, 1);
+    const auto left = analysis::findChannelOnsets(stereo, 0);
+    const auto right = analysis::findChannelOnsets(stereo, 1);
     ASSERT_GE(right.size(), 6u) << "right: " << describeOnsets(right);
 
     // Each of the right client's clicks beside the left one's nearest it.

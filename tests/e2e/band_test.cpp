@@ -91,16 +91,6 @@ protected:
         members.push_back(std::move(*started));
     }
 
-    // The onsets of one channel of the recording, as frames.
-    static std::vector<std::int64_t> channel(const std::vector<std::int16_t>& stereo, int side) {
-        std::vector<std::int16_t> alone(stereo.size());
-        for (std::size_t i = side; i < stereo.size(); i += 2) {
-            alone[i - side] = stereo[i];
-            alone[i - side + 1] = stereo[i];
-        }
-        return analysis::findOnsets(alone);
-    }
-
     std::unique_ptr<PulseDaemon> pulseAudio;
     std::unique_ptr<PipeWireServer> pipeWire;
     SoundServer* server = nullptr;
@@ -153,8 +143,8 @@ TEST_P(BandRun, BothHearEveryClickTogether) {
         EXPECT_EQ(member->err(), "");
     }
     const auto stereo = PulseDaemon::stopRecorder(*recorder);
-    const auto left = channel(stereo, 0);
-    const auto right = channel(stereo, 1);
+    const auto left = analysis::findChannelOnsets(stereo, 0);
+    const auto right = analysis::findChannelOnsets(stereo, 1);
     const auto ticks = (offAt - tempoAt) / 500ms;
     // Every click heard on both sides.
     EXPECT_NEAR(static_cast<double>(left.size()), static_cast<double>(ticks), 1.0)

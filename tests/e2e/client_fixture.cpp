@@ -111,4 +111,28 @@ int ClientRun::exitStatus(std::chrono::milliseconds timeout) {
     return status.value_or(-1);
 }
 
+std::unique_ptr<ChildProcess> startDemoServer(const std::filesystem::path& directory,
+                                              std::uint16_t port, std::vector<std::string> prefix,
+                                              const std::vector<std::string>& more) {
+    ChildProcess::Options options;
+    options.argv = std::move(prefix);
+    for (const std::string& word : {std::string(KW_DEMO_SERVER_PATH), std::string("--interactive"),
+                                    std::string("--port"), std::to_string(port)}) {
+        options.argv.push_back(word);
+    }
+    options.argv.insert(options.argv.end(), more.begin(), more.end());
+    options.workingDirectory = directory.string();
+    auto started = ChildProcess::start(options);
+    if (!started) {
+        ADD_FAILURE() << started.error().message;
+        return nullptr;
+    }
+    if (!(*started)->waitForOutput("listening on TCP port " + std::to_string(port), 10s)) {
+        ADD_FAILURE() << "the demo server does not listen: " << (*started)->out()
+                      << (*started)->err();
+        return nullptr;
+    }
+    return std::move(*started);
+}
+
 } // namespace kw::test

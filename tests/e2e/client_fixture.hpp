@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kw::test {
 
@@ -53,5 +54,14 @@ protected:
     std::unique_ptr<ChildProcess> client;
     serverkit::Listener listener;
 };
+
+// The demo server, driven by typed commands, on TCP `port`, run in
+// `directory` through `prefix` (a command that runs it elsewhere: another
+// host) with `more` options; null, with a failure added, if it does not
+// listen within 10 s.
+std::unique_ptr<ChildProcess> startDemoServer(const std::filesystem::path& directory,
+                                              std::uint16_t port,
+                                              std::vector<std::string> prefix = {},
+                                              const std::vector<std::string>& more = {});
 
 } // namespace kw::test

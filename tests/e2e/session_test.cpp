@@ -157,24 +157,12 @@ protected:
     // Starts the demo server, driven by typed commands, through `prefix`
     // (a command that runs it elsewhere) when given; returns once it listens.
     ChildProcess& startServer(std::uint16_t port = bandPort, std::vector<std::string> prefix = {}) {
-        ChildProcess::Options options;
-        options.argv = std::move(prefix);
-        for (const std::string& word :
-             {std::string(KW_DEMO_SERVER_PATH), std::string("--interactive"), std::string("--port"),
-              std::to_string(port)}) {
-            options.argv.push_back(word);
-        }
-        options.workingDirectory = workDirectory.string();
-        auto started = ChildProcess::start(options);
-        if (!started) {
-            ADD_FAILURE() << started.error().message;
+        auto server = startDemoServer(workDirectory, port, std::move(prefix));
+        if (!server) {
             std::abort();
         }
-        servers.push_back(std::move(*started));
-        ChildProcess& server = *servers.back();
-        EXPECT_TRUE(server.waitForOutput("listening on TCP port " + std::to_string(port), 10s))
-            << server.out() << server.err();
-        return server;
+        servers.push_back(std::move(server));
+        return *servers.back();
     }
 
     static void command(ChildProcess& server, const std::string& line) {
@@ -302,6 +290,8 @@ TEST_F(SessionRun, LineTypedIntoAVanishedServerReachesTheNextOne) {
         << second.out() << "\nclient:\n"
         << client->out();
     EXPECT_EQ(first.out().find("into the void"), std::string::npos);
+    // The server may show the line before the client has said it sent it.
+    ASSERT_TRUE(client->waitForOutput("Sent 1 line held while away.\n", 10s)) << client->out();
     expectInOrder(client->out(),
                   {"Stream interrupted, couldn't receive instruction! Error: receive: ",
                    "Not acknowledged by the lost server, held until the client has rejoined: "
@@ -371,16 +361,11 @@ protected:
     }
 
     ChildProcess& startServer() {
-        ChildProcess::Options options;
-        options.argv = {KW_DEMO_SERVER_PATH, "--interactive", "--port", "4187"};
-        options.workingDirectory = workDirectory.string();
-        auto started = ChildProcess::start(options);
-        if (!started) {
-            ADD_FAILURE() << started.error().message;
+        auto server = startDemoServer(workDirectory, 4187);
+        if (!server) {
             std::abort();
         }
-        servers.push_back(std::move(*started));
-        EXPECT_TRUE(servers.back()->waitForOutput("listening on TCP port 4187", 10s));
+        servers.push_back(std::move(server));
         return *servers.back();
     }
 
@@ -533,17 +518,6 @@ protected:
     std::unique_ptr<ChildProcess> server;
 };
 
-// The onsets of one channel of a stereo recording.
-std::vector<std::int64_t> onsetsOf(const std::vector<std::int16_t>& stereo, int channel) {
-    std::vector<std::int16_t> both;
-    both.reserve(stereo.size());
-    for (std::size_t i = channel; i < stereo.size(); i += 2) {
-        both.push_back(stereo[i]);
-        both.push_back(stereo[i]);
-    }
-    return analysis::findOnsets(both);
-}
-
 // The late joiner's output may be slow to start (a sound server that hangs
 // for a moment, Wine's first sound): it reads its first instruction only
 // once its output is ready, up to a second and a half after it came, and its
@@ -555,15 +529,8 @@ TEST_P(LateJoiner, ClicksOnTheBandsBeat) {
     ASSERT_NO_FATAL_FAILURE(addSide("left"));
     ASSERT_NO_FATAL_FAILURE(addSide("right"));
     startRecording();
-    {
-        ChildProcess::Options options;
-        options.argv = {KW_DEMO_SERVER_PATH, "--interactive", "--port", "4187"};
-        options.workingDirectory = workDirectory.string();
-        auto started = ChildProcess::start(options);
-        ASSERT_TRUE(started.has_value()) << started.error().message;
-        server = std::move(*started);
-        ASSERT_TRUE(server->waitForOutput("listening on TCP port 4187", 10s));
-    }
+    server = startDemoServer(workDirectory, 4187);
+    ASSERT_TRUE(server);
     useSoundServer();
     startClient(false, {"--server", "127.0.0.1:4187", "--device", "kwleft"});
     bandMember = std::move(client);
@@ -594,8 +561,8 @@ TEST_P(LateJoiner, ClicksOnTheBandsBeat) {
     EXPECT_EQ(server->wait(20s), std::optional<int>(0)) << server->out();
 
     const auto samples = PulseDaemon::stopRecorder(*recorder);
-    const auto band = onsetsOf(samples, 0);
-    const auto late = onsetsOf(samples, 1);
+    const auto band = analysis::findChannelOnsets(samples, 0);
+    const auto late = analysis::findChannelOnsets(samples, 1);
     constexpr std::int64_t beat = 22050; // 500 ms at 44100 Hz
     ASSERT_GE(band.size(), 12u) << describeOnsets(band);
     // The late joiner's last clicks, well after its stream began.

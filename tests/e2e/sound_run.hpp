@@ -93,11 +93,14 @@ protected:
         EXPECT_TRUE(server.send("5\r\noff\r\n").has_value());
         const auto offAt = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(tail);
+        // Recorded while the client still runs: what a sound server plays
+        // once a client has ended is not the client's (JACK plays a client's
+        // last period again until it sees the client gone).
+        heard.onsets = stopRecording();
         server.shutdownSend();
         EXPECT_EQ(exitStatus(patience), 0);
         EXPECT_TRUE(std::ranges::find(acceptedErrors, client->err()) != acceptedErrors.end())
             << client->err();
-        heard.onsets = stopRecording();
         heard.ticks =
             std::chrono::duration_cast<std::chrono::milliseconds>(offAt - tempoAt) / 500ms;
         return heard;
@@ -120,10 +123,12 @@ protected:
     std::vector<std::int64_t> endRun(serverkit::Connection& server, std::string_view errors) {
         EXPECT_TRUE(server.send("5\r\noff\r\n6\r\nback\r\n").has_value());
         EXPECT_TRUE(client->waitForOutput("back\n", 5s));
+        // While the client still runs, as in playAtTempo120.
+        const std::vector<std::int64_t> onsets = stopRecording();
         server.shutdownSend();
         EXPECT_EQ(exitStatus(), 0);
         EXPECT_EQ(client->err(), std::string(errors));
-        return stopRecording();
+        return onsets;
     }
 
     // The client plays to the sound server.

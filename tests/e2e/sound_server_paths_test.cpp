@@ -1,8 +1,11 @@
-// The click on each way a desktop may carry it to the speakers: a PulseAudio
-// daemon, PipeWire through its PulseAudio server, and PipeWire reached
-// natively. Each is a private server with a null sink, recorded from the
-// sink's monitor.
+// The click on each way a desktop or a studio may carry it to the speakers: a
+// PulseAudio daemon, reached directly or through ALSA's PulseAudio plugin,
+// PipeWire through its PulseAudio server, PipeWire reached natively, and a
+// JACK server. Each is a private server with a null sink, recorded from the
+// sink's monitor (JACK's dummy driver, recorded from its playback ports'
+// monitors).
 #include "sound_run.hpp"
+#include "support/jack_server.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,16 +15,20 @@
 namespace kw::test {
 namespace {
 
-enum class Path { pulseAudio, pipeWirePulse, pipeWireNative };
+enum class Path { pulseAudio, alsaThroughPulse, pipeWirePulse, pipeWireNative, jack };
 
 std::string pathName(const testing::TestParamInfo<Path>& info) {
     switch (info.param) {
     case Path::pulseAudio:
         return "PulseAudio";
+    case Path::alsaThroughPulse:
+        return "AlsaThroughPulse";
     case Path::pipeWirePulse:
         return "PipeWireThroughPulse";
     case Path::pipeWireNative:
         return "PipeWireNative";
+    case Path::jack:
+        return "Jack";
     }
     return "unknown";
 }
@@ -45,11 +52,20 @@ std::size_t threadCount(pid_t pid) {
 class SoundServerPath : public SoundServerRun, public testing::WithParamInterface<Path> {
 protected:
     void SetUp() override {
-        if (GetParam() != Path::pulseAudio && !PipeWireServer::installed()) {
+        if (GetParam() == Path::jack && !JackServer::installed()) {
+            GTEST_SKIP() << "JACK is not installed (jackd2)";
+        }
+        if ((GetParam() == Path::pipeWirePulse || GetParam() == Path::pipeWireNative) &&
+            !PipeWireServer::installed()) {
             GTEST_SKIP() << "PipeWire is not installed (pipewire, pipewire-pulse, wireplumber, "
                             "libspa-0.2-modules, dbus-daemon)";
         }
         SoundServerRun::SetUp();
+        if (GetParam() == Path::alsaThroughPulse) {
+            // ALSA's PulseAudio plugin (libasound2-plugins) finds the daemon
+            // as libpulse does.
+            serverArguments = {"--audio-backend", "alsa", "--device", "pulse"};
+        }
     }
 
     std::unique_ptr<SoundServer> makeSoundServer() override {
@@ -58,11 +74,21 @@ protected:
             return std::make_unique<PipeWireServer>(PipeWireServer::Client::throughPulse);
         case Path::pipeWireNative:
             return std::make_unique<PipeWireServer>(PipeWireServer::Client::native);
+        case Path::jack:
+            return std::make_unique<JackServer>();
         case Path::pulseAudio:
+        case Path::alsaThroughPulse:
             break;
         }
         return std::make_unique<PulseDaemon>();
     }
+
+    // How far an interval may be off: 20 ms. JACK's dummy driver keeps time
+    // by sleeping, and a period it wakes up for late on a loaded machine is
+    // time its frames lose against the clock, up to about a period (23 ms
+    // at 1024 frames); the client follows the clock, so one interval in the
+    // recording of the frames is that much short.
+    double slack() const { return GetParam() == Path::jack ? 20.0 + 1024 / 44.1 : 20.0; }
 
     // Every interval between neighbouring onsets is the tempo's, give or take
     // `slack` (a beat lost in between shows as a double interval).
@@ -81,7 +107,7 @@ TEST_P(SoundServerPath, EveryClickIsHeardAtTheTempo) {
     // A tick every 500 ms from the tempo until it stops, each one heard once.
     EXPECT_EQ(static_cast<std::int64_t>(heard.onsets.size()), heard.ticks)
         << "heard " << describeOnsets(heard.onsets) << "in " << recordedSeconds << " s";
-    expectSteady(heard.onsets, 500.0, 20.0);
+    expectSteady(heard.onsets, 500.0, slack());
 }
 
 TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
@@ -117,7 +143,7 @@ TEST_P(SoundServerPath, ClicksComeBackAfterTheServerIsKilledAndRestarted) {
     ASSERT_GE(onsets.size(), 10u) << "clicks heard after the restart: " << describeOnsets(onsets)
                                   << "in " << recordedSeconds << " s";
     const std::vector<std::int64_t> lastOnes(onsets.end() - 10, onsets.end());
-    expectSteady(lastOnes, 200.0, 20.0);
+    expectSteady(lastOnes, 200.0, slack());
 }
 
 // While the sound server hangs the client runs on as if it had none: the
@@ -154,11 +180,13 @@ TEST_P(SoundServerPath, AServerHungAtTheStartHoldsNothingUp) {
     const auto onsets = endRun(server, noneThenFound);
     ASSERT_GE(onsets.size(), 10u) << "clicks heard once the server went on: "
                                   << describeOnsets(onsets) << "in " << recordedSeconds << " s";
-    expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, 20.0);
+    expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, slack());
 }
 
-// A sound server that hangs in the middle of a run holds nothing up either;
-// the clicks are heard again a few seconds after it goes on.
+// A sound server that hangs in the middle of a run holds nothing up either:
+// the loss is told while it hangs (however long closing the device would
+// wait for it), and the clicks are heard again a few seconds after it goes
+// on.
 TEST_P(SoundServerPath, AServerThatHangsMidRunHoldsNothingUp) {
     useSoundServer();
     startClient(/*pipeStdin=*/true);
@@ -168,9 +196,14 @@ TEST_P(SoundServerPath, AServerThatHangsMidRunHoldsNothingUp) {
     std::this_thread::sleep_for(2500ms);
     soundServer->hang(true);
     const auto hungAt = std::chrono::steady_clock::now();
-    for (int round = 0; std::chrono::steady_clock::now() - hungAt < 6s; ++round) {
+    bool told = false;
+    for (int round = 0; std::chrono::steady_clock::now() - hungAt < 6s || !told; ++round) {
         ASSERT_NO_FATAL_FAILURE(expectNothingHeldUp(*client, server, round));
-        std::this_thread::sleep_for(500ms);
+        told = client->waitForError("knockwright: audio output lost", 500ms);
+        if (!told && std::chrono::steady_clock::now() - hungAt > 20s) {
+            soundServer->hang(false);
+            FAIL() << "the loss was not told while the sound server hung: " << client->err();
+        }
     }
     soundServer->hang(false);
     ASSERT_NO_FATAL_FAILURE(startRecording());
@@ -179,12 +212,12 @@ TEST_P(SoundServerPath, AServerThatHangsMidRunHoldsNothingUp) {
     const auto onsets = endRun(server, lostThenFound);
     ASSERT_GE(onsets.size(), 10u) << "clicks heard once the server went on: "
                                   << describeOnsets(onsets) << "in " << recordedSeconds << " s";
-    expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, 20.0);
+    expectSteady(std::vector<std::int64_t>(onsets.end() - 10, onsets.end()), 200.0, slack());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SoundServerPath,
-                         testing::Values(Path::pulseAudio, Path::pipeWirePulse,
-                                         Path::pipeWireNative),
+                         testing::Values(Path::pulseAudio, Path::alsaThroughPulse,
+                                         Path::pipeWirePulse, Path::pipeWireNative, Path::jack),
                          pathName);
 
 } // namespace

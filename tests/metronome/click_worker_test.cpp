@@ -70,12 +70,14 @@ public:
     ClickWorker& worker() { return worker_; }
     Clock::time_point now() { return clock_.now(); }
 
-    // Moves on by `span`, a millisecond at a time; `deviceAsks` says whether
-    // the device asks for buffers at a moment (a stalled one does not), and
-    // what it then reports for the buffer is the truth: heard `delay` later.
-    template <class DeviceAsks> void run(Clock::duration span, DeviceAsks deviceAsks) {
+    // Moves on by `span`, a step at a time (a millisecond by default, and
+    // never more than a buffer); `deviceAsks` says whether the device asks
+    // for buffers at a moment (a stalled one does not), and what it then
+    // reports for the buffer is the truth: heard `delay` later.
+    template <class DeviceAsks>
+    void run(Clock::duration span, DeviceAsks deviceAsks, Clock::duration step = 1ms) {
         for (const Clock::time_point end = clock_.now() + span; clock_.now() < end;) {
-            clock_.advance(1ms);
+            clock_.advance(step);
             while (const std::optional<Tick> tick = mailbox_.tryTake()) {
                 worker_.accept(*tick);
             }
@@ -86,8 +88,9 @@ public:
             }
         }
     }
-    void run(Clock::duration span) {
-        run(span, [](Clock::time_point) { return true; });
+    void run(Clock::duration span, Clock::duration step = 1ms) {
+        run(
+            span, [](Clock::time_point) { return true; }, step);
     }
 
     // When each click that began was heard, in order.
@@ -169,7 +172,10 @@ TEST_P(EveryTick, IsHeardAtItsMoment) {
     const Clock::time_point resetAt = rig.now();
     const auto interval = std::chrono::milliseconds(60000 / row.tempo);
     applyTempo(rig.timer(), std::to_string(row.tempo));
-    ASSERT_NO_FATAL_FAILURE(rig.run(latency + row.beats * interval));
+    // A buffer at a time where the beats are that far apart: the slowest
+    // tempos take minutes of the clock.
+    ASSERT_NO_FATAL_FAILURE(
+        rig.run(latency + row.beats * interval, interval > 10ms ? HandMetronome::bufferTime : 1ms));
 
     // The beats whose clicks must have been heard by the end of the mix.
     const auto lateBy = row.latencyMs == 0 ? HandMetronome::reach : Clock::duration::zero();
@@ -317,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, OffWhileTicksAreOnTheirWay,
 // A device that is never there, so the output runs on its silent clock.
 class NoDevice : public AudioDevice {
 public:
-    Status open(int, Fill, void*) override { return fail("no device"); }
+    Status open(int, Fill, void*, Deadline) override { return fail("no device"); }
     bool lost() override { return false; }
     void close() override {}
 };

@@ -1,8 +1,10 @@
 // The PulseAudio and PipeWire devices against private servers with null
 // sinks: when each buffer is heard, a named sink that goes away and comes
-// back, a server that dies, and no server at all.
+// back, a server that dies or hangs, and no server at all; and ALSA through
+// its PulseAudio plugin against a server that hangs.
 #include "support/sound_servers.hpp"
 
+#include "audio/devices/alsa_device.hpp"
 #include "audio/devices/output_device.hpp"
 #include "audio/devices/pipewire_device.hpp"
 #include "audio/devices/pulse_device.hpp"
@@ -11,8 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include <sys/resource.h>
@@ -27,6 +32,11 @@ const NullSink firstSink{"kwfirst", "Knockwright-first"};
 const NullSink secondSink{"kwsecond", "Knockwright-second"};
 
 constexpr int bufferFrames = 2048;
+
+// An opening's deadline, as the audio output gives it.
+audio::Deadline answerDeadline() {
+    return Clock::now() + audio::answerLimit;
+}
 
 // What the device asked for, piece by piece; written on the device's thread,
 // read once the device is closed (or through the counter while it runs).
@@ -173,7 +183,7 @@ protected:
     void play(Pieces& heard, std::size_t pieces, const std::function<void()>& midway = {}) {
         auto device = deviceFor(GetParam());
         ::testing::internal::CaptureStderr();
-        const auto opened = device->open(bufferFrames, &Pieces::fill, &heard);
+        const auto opened = device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline());
         if (opened) {
             EXPECT_TRUE(heard.waitForMore(pieces / 2));
             if (midway) {
@@ -298,9 +308,10 @@ class NamedPipeWireSink : public HeardMoments {};
 
 TEST_P(NamedPipeWireSink, IsTakenAndItsLossIsReported) {
     Pieces heard;
-    EXPECT_FALSE(deviceFor(GetParam(), "No such sink")->open(bufferFrames, &Pieces::fill, &heard));
+    EXPECT_FALSE(deviceFor(GetParam(), "No such sink")
+                     ->open(bufferFrames, &Pieces::fill, &heard, answerDeadline()));
     auto device = deviceFor(GetParam(), "kwsink");
-    ASSERT_TRUE(device->open(bufferFrames, &Pieces::fill, &heard));
+    ASSERT_TRUE(device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline()));
     EXPECT_TRUE(heard.waitForMore(10));
     EXPECT_FALSE(device->lost());
 
@@ -309,7 +320,7 @@ TEST_P(NamedPipeWireSink, IsTakenAndItsLossIsReported) {
     device->close();
 
     ASSERT_NO_FATAL_FAILURE(server->startWithSink(NullSink{"kwsink", "kwsink"}));
-    ASSERT_TRUE(device->open(bufferFrames, &Pieces::fill, &heard));
+    ASSERT_TRUE(device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline()));
     EXPECT_TRUE(heard.waitForMore(10));
     device->close();
 }
@@ -331,12 +342,83 @@ INSTANTIATE_TEST_SUITE_P(Servers, HeardMoments,
 INSTANTIATE_TEST_SUITE_P(Native, NamedPipeWireSink, ::testing::Values(Server::pipeWireNative),
                          [](const auto&) { return "PipeWireNative"; });
 
+// The automatic choice on a desktop whose PipeWire hangs (its daemon, its
+// session manager and its PulseAudio server stopped): PipeWire's own way and
+// its PulseAudio server do not answer, and ALSA's default device is either
+// PipeWire again, through ALSA's PulseAudio plugin, or one that answers
+// (ALSA's null device, standing in for a card). Whichever, the opening ends
+// by its one deadline; each way tried in turn used to wait its own.
+struct HungDesktop {
+    const char* name;
+    const char* alsaDefault; // ALSA's configuration of its default device
+    bool opens;
+};
+
+void PrintTo(const HungDesktop& desktop, std::ostream* out) {
+    *out << desktop.name;
+}
+
+class AutomaticChoice : public ::testing::TestWithParam<HungDesktop> {
+protected:
+    void SetUp() override {
+        if (!PipeWireServer::installed()) {
+            GTEST_SKIP() << "PipeWire is not installed";
+        }
+        home = makeHome();
+        server = std::make_unique<PipeWireServer>(PipeWireServer::Client::native);
+        server->prepare(home);
+        environment.set(server->clientEnvironment());
+        std::ofstream(home / "asound.conf") << GetParam().alsaDefault << "\n";
+        environment.set({"ALSA_CONFIG_PATH=" + (home / "asound.conf").string()});
+        ASSERT_NO_FATAL_FAILURE(server->startWithSink(NullSink{"kwsink", "kwsink"}));
+    }
+
+    void TearDown() override {
+        if (server) {
+            server->hang(false);
+        }
+        server.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }
+
+    Environment environment;
+    std::filesystem::path home;
+    std::unique_ptr<PipeWireServer> server;
+};
+
+TEST_P(AutomaticChoice, EndsByItsDeadlineWhenTheSoundServerHangs) {
+    Pieces heard;
+    auto device = audio::makeOutputDevice(audio::Backend::automatic);
+    server->hang(true);
+    ::testing::internal::CaptureStderr();
+    const auto started = Clock::now();
+    const auto opened = device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline());
+    const auto took = Clock::now() - started;
+    device->close();
+    server->hang(false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    RecordProperty("openMs", static_cast<int>(took / 1ms));
+    EXPECT_EQ(opened.has_value(), GetParam().opens)
+        << (opened ? std::string("opened") : opened.error().message);
+    // answerLimit and what ends after it: a stopped server's connection
+    // closed, a thread started; not another way's whole wait.
+    EXPECT_LT(took, 2 * audio::answerLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HungPipeWire, AutomaticChoice,
+    ::testing::Values(HungDesktop{"AlsaThroughPipeWire", "pcm.!default { type pulse }", false},
+                      HungDesktop{"AlsaOnACard", "pcm.!default { type null }", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PulseDevice, NamedSinkThatGoesAwayIsLostAndOpensAgainWhenBack) {
     Pieces heard;
     auto device = audio::makePulseDevice(secondSink.description);
     auto recorder = daemon.record(secondSink.name);
     ASSERT_TRUE(recorder);
-    ASSERT_TRUE(device->open(bufferFrames, &Pieces::fill, &heard).has_value());
+    ASSERT_TRUE(device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline()).has_value());
     ASSERT_TRUE(heard.waitForMore(10));
 
     ASSERT_NO_FATAL_FAILURE(daemon.unloadSink(secondSink));
@@ -347,7 +429,7 @@ TEST_F(PulseDevice, NamedSinkThatGoesAwayIsLostAndOpensAgainWhenBack) {
     EXPECT_EQ(inputs, "");
     device->close();
 
-    const auto missing = device->open(bufferFrames, &Pieces::fill, &heard);
+    const auto missing = device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline());
     // Refused like a server that is not there, so that another way to the
     // speakers may have a device of that name; and said so.
     ASSERT_FALSE(missing.has_value());
@@ -355,7 +437,7 @@ TEST_F(PulseDevice, NamedSinkThatGoesAwayIsLostAndOpensAgainWhenBack) {
     EXPECT_EQ(missing.error().message, "no sound device called \"" + secondSink.description + "\"");
 
     ASSERT_NO_FATAL_FAILURE(daemon.loadSink(secondSink));
-    const auto back = device->open(bufferFrames, &Pieces::fill, &heard);
+    const auto back = device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline());
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_TRUE(heard.waitForMore(10));
     ASSERT_NO_FATAL_FAILURE(daemon.pactl({"list", "short", "sink-inputs"}, &inputs));
@@ -374,18 +456,72 @@ TEST_F(PulseDevice, NamedSinkThatGoesAwayIsLostAndOpensAgainWhenBack) {
     device->close();
 }
 
+// Through ALSA's PulseAudio plugin a server that hangs holds the PCM's drop
+// and close for libpulse's own time-out (30 s each, measured): the close is
+// left to the device's thread, a new opening meanwhile ends by its deadline
+// without starting another, and once the server goes on the device opens
+// again.
+TEST_F(PulseDevice, ThroughAlsaAServerThatHangsHoldsUpNoClose) {
+    Pieces heard;
+    auto device = audio::makeAlsaDevice("pulse");
+    ::testing::internal::CaptureStderr();
+    const auto opened = device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline());
+    const bool played = opened && heard.waitForMore(10);
+    daemon.hang(true);
+    // A second is more than the device holds queued: it is idle, waiting
+    // for room.
+    std::this_thread::sleep_for(1s);
+    auto started = Clock::now();
+    auto closing = std::async(std::launch::async, [&] { device->close(); });
+    const bool closed = closing.wait_for(10s) == std::future_status::ready;
+    const auto closeTook = Clock::now() - started;
+    if (!closed) {
+        daemon.hang(false);
+        closing.wait();
+    }
+    heard.closed.store(true);
+    started = Clock::now();
+    auto reopening = std::async(std::launch::async, [&] {
+        return device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline());
+    });
+    const bool answered = reopening.wait_for(10s) == std::future_status::ready;
+    const auto reopenTook = Clock::now() - started;
+    daemon.hang(false);
+    const auto whileHung = reopening.get();
+    const int callsAfterClose = heard.callsAfterClose.load();
+    // Once the server goes on, the thread left closing ends, and the device
+    // opens again.
+    bool back = false;
+    for (int attempt = 0; attempt < 5 && !back; ++attempt) {
+        back = device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline()).has_value();
+    }
+    device->close();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_TRUE(played);
+    RecordProperty("closeMs", static_cast<int>(closeTook / 1ms));
+    RecordProperty("reopenMs", static_cast<int>(reopenTook / 1ms));
+    EXPECT_TRUE(closed) << "the close waited for the hung server";
+    EXPECT_EQ(callsAfterClose, 0);
+    ASSERT_TRUE(answered) << "the opening waited for the hung server";
+    ASSERT_FALSE(whileHung.has_value());
+    EXPECT_TRUE(whileHung.error().is(ErrorKind::timedOut)) << whileHung.error().message;
+    EXPECT_TRUE(back) << "the device did not open again once the server went on";
+}
+
 TEST_F(PulseDevice, KilledServerLosesTheDeviceAndClosesCleanly) {
     Pieces heard;
     auto device = audio::makePulseDevice();
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(device->open(bufferFrames, &Pieces::fill, &heard).has_value());
+    ASSERT_TRUE(device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline()).has_value());
     ASSERT_TRUE(heard.waitForMore(10));
     daemon.kill();
     const bool lost = waitUntilLost(*device);
     device->close();
     heard.closed.store(true);
     // Without a server: refused, so the caller may try another way.
-    const auto again = device->open(bufferFrames, &Pieces::fill, &heard);
+    const auto again = device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline());
     device->close();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -410,9 +546,9 @@ TEST_F(PulseDevice, NoServerIsRefusedQuietly) {
         ::testing::internal::CaptureStderr();
         const auto started = Clock::now();
         auto pulse = audio::makePulseDevice();
-        const auto direct = pulse->open(bufferFrames, &Pieces::fill, &heard);
+        const auto direct = pulse->open(bufferFrames, &Pieces::fill, &heard, answerDeadline());
         auto output = audio::makeOutputDevice(audio::Backend::automatic, firstSink.description);
-        const auto chosen = output->open(bufferFrames, &Pieces::fill, &heard);
+        const auto chosen = output->open(bufferFrames, &Pieces::fill, &heard, answerDeadline());
         EXPECT_LT(Clock::now() - started, 5s);
         EXPECT_TRUE(pulse->lost());
         EXPECT_TRUE(output->lost());
@@ -442,7 +578,7 @@ TEST_F(PulseDevice, OutputDeviceTakesTheBackendItIsAskedFor) {
         auto device = audio::makeOutputDevice(c.backend, firstSink.description);
         ASSERT_TRUE(device);
         ::testing::internal::CaptureStderr();
-        const auto opened = device->open(bufferFrames, &Pieces::fill, &heard);
+        const auto opened = device->open(bufferFrames, &Pieces::fill, &heard, answerDeadline());
         bool told = false;
         if (opened) {
             // Past the second or two for which the server may hold a new

@@ -83,6 +83,27 @@ public:
     virtual std::vector<std::string> clientArguments() const = 0;
 };
 
+// Records `sink`'s monitor as raw stereo s16 at 44.1 kHz through the sound
+// server's own parec, in fragments of `latencyMs` (shorter than the default
+// 2 s, else the end of the recording is lost when parec stops).
+inline std::unique_ptr<ChildProcess> recordWithParec(const std::string& sink,
+                                                     const std::vector<std::string>& environment,
+                                                     int latencyMs) {
+    ChildProcess::Options options;
+    options.argv = {"/usr/bin/parec",
+                    "--device=" + sink + ".monitor",
+                    "--format=s16le",
+                    "--rate=44100",
+                    "--channels=2",
+                    "--raw",
+                    "--latency-msec=" + std::to_string(latencyMs)};
+    options.environment = environment;
+    options.pipeStdin = false;
+    auto started = ChildProcess::start(options);
+    EXPECT_TRUE(started.has_value()) << started.error().message;
+    return started ? std::move(*started) : nullptr;
+}
+
 // The PulseAudio daemon itself, in a runtime directory of its own under
 // `home`.
 class PulseDaemon : public SoundServer {
@@ -175,16 +196,7 @@ public:
     }
 
     std::unique_ptr<ChildProcess> record(const std::string& sink) override {
-        ChildProcess::Options options;
-        options.argv = {"/usr/bin/parec",   "--device=" + sink + ".monitor",
-                        "--format=s16le",   "--rate=44100",
-                        "--channels=2",     "--raw",
-                        "--latency-msec=20"};
-        options.environment = environment;
-        options.pipeStdin = false;
-        auto started = ChildProcess::start(options);
-        EXPECT_TRUE(started.has_value()) << started.error().message;
-        return started ? std::move(*started) : nullptr;
+        return recordWithParec(sink, environment, 20);
     }
 
     // Stops a recorder and returns its samples.
@@ -348,18 +360,7 @@ public:
     }
 
     std::unique_ptr<ChildProcess> record(const std::string& sink) override {
-        ChildProcess::Options options;
-        // A shorter fragment than the default 2 s, else the end of the
-        // recording is lost when parec stops.
-        options.argv = {"/usr/bin/parec",   "--device=" + sink + ".monitor",
-                        "--format=s16le",   "--rate=44100",
-                        "--channels=2",     "--raw",
-                        "--latency-msec=50"};
-        options.environment = environment_;
-        options.pipeStdin = false;
-        auto started = ChildProcess::start(options);
-        EXPECT_TRUE(started.has_value()) << started.error().message;
-        return started ? std::move(*started) : nullptr;
+        return recordWithParec(sink, environment_, 50);
     }
 
     std::vector<std::string> clientEnvironment() const override { return environment_; }

@@ -25,4 +25,14 @@ std::vector<std::int64_t> findOnsets(std::span<const std::int16_t> interleaved,
     return onsets;
 }
 
+std::vector<std::int64_t> findChannelOnsets(std::span<const std::int16_t> interleaved, int channel,
+                                            OnsetOptions options) {
+    std::vector<std::int16_t> alone(interleaved.size());
+    for (std::size_t i = static_cast<std::size_t>(channel); i < interleaved.size(); i += 2) {
+        alone[i - static_cast<std::size_t>(channel)] = interleaved[i];
+        alone[i - static_cast<std::size_t>(channel) + 1] = interleaved[i];
+    }
+    return findOnsets(alone, options);
+}
+
 } // namespace kw::analysis

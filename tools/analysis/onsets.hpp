@@ -16,5 +16,9 @@ struct OnsetOptions {
 // `interleaved` holds stereo s16 frames; returns the frame index of each onset.
 std::vector<std::int64_t> findOnsets(std::span<const std::int16_t> interleaved,
                                      OnsetOptions options = {});
+// The onsets of one channel (0 left, 1 right) alone: two clients recorded on
+// one clock, one on each side.
+std::vector<std::int64_t> findChannelOnsets(std::span<const std::int16_t> interleaved, int channel,
+                                            OnsetOptions options = {});
 
 } // namespace kw::analysis

@@ -166,37 +166,28 @@ void Room::serve(Member& member) {
 }
 
 void Room::catchUp(Member& member, std::unique_lock<std::mutex>& lock) {
-    // The band's clicks fall a whole number of intervals after the moment
-    // the tempo went to it; so does the late joiner's grid, if the tempo
-    // reaches it at such a moment: its first click comes one interval later.
-    const std::uint64_t epoch = tempoEpoch_;
-    if (plain_) {
-        Status sent;
-        {
-            std::lock_guard sending(member.sendMutex);
-            sent = member.connection.send(currentTempo_);
-        }
+    if (!plain_) {
+        // The band's clicks fall a whole number of intervals after the
+        // moment the tempo went to it; so does the late joiner's grid, if
+        // the tempo reaches it at such a moment: its first click comes one
+        // interval later.
+        const std::uint64_t epoch = tempoEpoch_;
+        const auto earliest = serverkit::Clock::now() + lateJoinerSetUp;
+        const auto beats =
+            (earliest - tempoSentAt_ + tempoInterval_ - serverkit::Clock::duration(1)) /
+            tempoInterval_;
+        const auto due = tempoSentAt_ + std::max<std::int64_t>(beats, 1) * tempoInterval_;
         lock.unlock();
-        if (sent) {
-            narrator_.line("client " + member.peer + " got the tempo that is playing");
-        }
+        narrator_.line(
+            "client " + member.peer + " gets the tempo that is playing on the band's beat, in " +
+            std::to_string(std::chrono::ceil<milliseconds>(due - serverkit::Clock::now()).count()) +
+            " ms");
         lock.lock();
-        return;
-    }
-    const auto earliest = serverkit::Clock::now() + lateJoinerSetUp;
-    const auto beats =
-        (earliest - tempoSentAt_ + tempoInterval_ - serverkit::Clock::duration(1)) / tempoInterval_;
-    const auto due = tempoSentAt_ + std::max<std::int64_t>(beats, 1) * tempoInterval_;
-    lock.unlock();
-    narrator_.line(
-        "client " + member.peer + " gets the tempo that is playing on the band's beat, in " +
-        std::to_string(std::chrono::ceil<milliseconds>(due - serverkit::Clock::now()).count()) +
-        " ms");
-    lock.lock();
-    const bool changed = changed_.wait_until(
-        lock, due, [&] { return tempoEpoch_ != epoch || closing_ || member.gone; });
-    if (changed) {
-        return;
+        const bool changed = changed_.wait_until(
+            lock, due, [&] { return tempoEpoch_ != epoch || closing_ || member.gone; });
+        if (changed) {
+            return;
+        }
     }
     Status sent;
     {
@@ -205,7 +196,8 @@ void Room::catchUp(Member& member, std::unique_lock<std::mutex>& lock) {
     }
     lock.unlock();
     if (sent) {
-        narrator_.line("client " + member.peer + " got the tempo on the beat");
+        narrator_.line("client " + member.peer +
+                       (plain_ ? " got the tempo that is playing" : " got the tempo on the beat"));
     }
     lock.lock();
 }

@@ -4,7 +4,6 @@
 #include "audio/devices/stream_device.hpp"
 #include "audio/devices/thread_priority.hpp"
 #include "audio/format.hpp"
-#include "platform/thread.hpp"
 #include "util/steady_time.hpp"
 
 #include <alsa/asoundlib.h>
@@ -17,11 +16,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -295,37 +296,36 @@ private:
     std::vector<std::int16_t> buffer_;
 };
 
-Result<std::vector<std::string>> listAlsaHints() {
+// Every PCM ALSA's hints name, as they come.
+Result<std::vector<AlsaHint>> readAlsaHints() {
     void** hints = nullptr;
     if (snd_device_name_hint(-1, "pcm", &hints) < 0) {
-        return std::vector<std::string>{}; // no ALSA configuration: no devices
+        return std::vector<AlsaHint>{}; // no ALSA configuration: no devices
     }
-    std::vector<std::string> names;
+    std::vector<AlsaHint> all;
     bool outOfMemory = false;
-    try {
-        for (void** hint = hints; *hint != nullptr; ++hint) {
-            char* name = snd_device_name_get_hint(*hint, "NAME");
-            char* direction = snd_device_name_get_hint(*hint, "IOID");
-            // No direction named: both ways.
-            const bool plays = direction == nullptr || std::strcmp(direction, "Output") == 0;
-            if (name != nullptr && plays && std::strcmp(name, "null") != 0) {
-                if (std::strcmp(name, "default") == 0) {
-                    names.insert(names.begin(), name);
-                } else {
-                    names.emplace_back(name);
-                }
+    for (void** hint = hints; *hint != nullptr && !outOfMemory; ++hint) {
+        char* name = snd_device_name_get_hint(*hint, "NAME");
+        char* direction = snd_device_name_get_hint(*hint, "IOID");
+        try {
+            if (name != nullptr) {
+                all.push_back(AlsaHint{name, direction != nullptr ? direction : ""});
             }
-            std::free(name);
-            std::free(direction);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
         }
-    } catch (const std::bad_alloc&) {
-        outOfMemory = true;
+        std::free(name);
+        std::free(direction);
     }
     snd_device_name_free_hint(hints);
     if (outOfMemory) {
         return fail("listing the ALSA devices: out of memory");
     }
-    return names;
+    return all;
+}
+
+bool isOneOf(std::string_view word, std::span<const std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 } // namespace
@@ -336,13 +336,64 @@ std::unique_ptr<AudioDevice> makeAlsaDevice(std::string deviceName) {
                                                       "no sound: the ALSA device did not answer");
 }
 
+// What a user chooses from, as `aplay -L` users know it:
+// - ALSA's default device, plain or a card's (`default`, `sysdefault`,
+//   `default:CARD=...`, `sysdefault:CARD=...`);
+// - each card's outputs as the card's own configuration names them: the
+//   device itself (`hw:`) and with ALSA's conversions (`plughw:`), its
+//   speaker sets (`front:`, `surround51:` and the like), its digital outputs
+//   (`iec958:`, `hdmi:`), and its mixing device (`dmix`, of the default card
+//   or `dmix:CARD=...`);
+// - the sound servers' own entries, `pulse` and `pipewire`.
+// Nothing else: the rest are plugins that stand in front of another device
+// (the rate converters `samplerate`, `speexrate`, `lavrate` and their kin,
+// the channel mixers `upmix` and `vdownmix`, `speex`, `a52`) or lead to
+// another system (`oss`, `jack`, `usbstream` for two models of USB card),
+// `null`, which plays nowhere, a card's modem lines, and whatever does not
+// play (IOID Input). A PCM of the user's own configuration is not listed
+// either: ALSA's hints do not tell it from a plugin's.
+std::vector<std::string> choosableAlsaDevices(std::span<const AlsaHint> hints) {
+    static constexpr std::string_view plain[] = {"default", "sysdefault", "dmix", "pulse",
+                                                 "pipewire"};
+    static constexpr std::string_view ofACard[] = {
+        "default",    "sysdefault", "hw",         "plughw",     "front",      "rear",
+        "center_lfe", "side",       "surround21", "surround40", "surround41", "surround50",
+        "surround51", "surround71", "iec958",     "hdmi",       "dmix"};
+    std::vector<std::string> names;
+    for (const AlsaHint& hint : hints) {
+        if (!hint.direction.empty() && hint.direction != "Output") {
+            continue;
+        }
+        const std::string_view name = hint.name;
+        const std::size_t colon = name.find(':');
+        const bool listed = colon == std::string_view::npos
+                                ? isOneOf(name, plain)
+                                : isOneOf(name.substr(0, colon), ofACard);
+        if (!listed) {
+            continue;
+        }
+        if (name == "default") {
+            names.insert(names.begin(), hint.name);
+        } else {
+            names.push_back(hint.name);
+        }
+    }
+    return names;
+}
+
 // ALSA's hints read its configuration, whose hooks may ask a sound server
-// whether it runs: one that hangs is waited for at most answerLimit.
+// whether it runs: the caller asks on a thread it need not wait for.
 Result<std::vector<std::string>> listAlsaDevices() {
     quietAlsa();
-    return answerWithin<std::vector<std::string>>(
-        "the ALSA device list", [] { return listAlsaHints(); },
-        "listing the ALSA devices: ALSA did not answer");
+    auto hints = readAlsaHints();
+    if (!hints) {
+        return std::unexpected(hints.error());
+    }
+    try {
+        return choosableAlsaDevices(*hints);
+    } catch (const std::bad_alloc&) {
+        return fail("listing the ALSA devices: out of memory");
+    }
 }
 
 } // namespace kw::audio

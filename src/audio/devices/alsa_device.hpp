@@ -8,6 +8,7 @@
 #include "util/error.hpp"
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,21 @@ namespace kw::audio {
 // it cannot play, so the caller can try another way to the sound.
 std::unique_ptr<AudioDevice> makeAlsaDevice(std::string deviceName = {});
 
-// The PCMs ALSA's hints name for playback, "default" first when it is there.
+// The PCMs ALSA's hints name that a user would choose to play on, "default"
+// first when it is there. May wait on a sound server that hangs.
 Result<std::vector<std::string>> listAlsaDevices();
+
+// A PCM as ALSA's hints name it: its NAME, and its IOID ("Output", "Input",
+// or empty for both ways).
+struct AlsaHint {
+    std::string name;
+    std::string direction;
+};
+
+// Of `hints`, in their order with "default" first, those a user would choose
+// to play on: the default device, each card's own outputs, its mixing
+// device, and the sound servers' entries; not the plugins that stand in
+// front of them.
+std::vector<std::string> choosableAlsaDevices(std::span<const AlsaHint> hints);
 
 } // namespace kw::audio

@@ -18,6 +18,16 @@ namespace kw::audio {
 // fresh, and stays true however late it is read.
 using HeardAt = std::optional<std::chrono::steady_clock::time_point>;
 
+// The moment by which an opening has its answer, whatever the sound system
+// does.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// How long an opening, a listing or a close waits for a sound system's
+// answer: one that hangs (a sound server stopped, a driver stuck) is a
+// device that is not there, and the output runs silently meanwhile and
+// tries again.
+inline constexpr std::chrono::milliseconds answerLimit{2000};
+
 class AudioDevice {
 public:
     using Fill = void (*)(void* context, std::span<std::int16_t> out, HeardAt heardAt);
@@ -25,11 +35,17 @@ public:
     // Opens the device and starts it; from then on `fill` is called for every
     // buffer (about `bufferFrames` frames) until close(). Between buffers
     // that report `heardAt`, the sound runs without gaps at the output rate,
-    // so the reported moments fall on one line.
-    virtual Status open(int bufferFrames, Fill fill, void* context) = 0;
+    // so the reported moments fall on one line. Returns by `deadline`: a
+    // sound system that has not answered by then fails the opening with
+    // ErrorKind::timedOut, and what still waits for it ends in the
+    // background. ErrorKind::refused: nothing of the device's kind runs, or
+    // it has no device of that name.
+    virtual Status open(int bufferFrames, Fill fill, void* context, Deadline deadline) = 0;
     // True once an opened device has stopped for good (disconnected).
     virtual bool lost() = 0;
-    // Stops the device; no `fill` call runs after it returns.
+    // Stops the device; no `fill` call runs after it returns. Waits for the
+    // sound system at most answerLimit: a close that hangs is left to the
+    // thread that owns the device.
     virtual void close() = 0;
 };
 

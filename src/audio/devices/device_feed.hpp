@@ -17,11 +17,6 @@
 
 namespace kw::audio {
 
-// How long an opening waits for a sound system's answer: one that hangs (a
-// sound server stopped, a driver stuck) is a device that is not there, and
-// the output runs silently meanwhile and tries again.
-inline constexpr std::chrono::milliseconds answerLimit{2000};
-
 class DeviceFeed {
 public:
     // At every opening, before the device starts.

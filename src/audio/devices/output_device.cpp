@@ -2,6 +2,7 @@
 
 #if defined(__linux__)
 #include "audio/devices/alsa_device.hpp"
+#include "audio/devices/jack_device.hpp"
 #include "audio/devices/pipewire_device.hpp"
 #include "audio/devices/pulse_device.hpp"
 #elif defined(_WIN32)
@@ -10,16 +11,37 @@
 #include "platform/process.hpp"
 #endif
 
+#include "audio/devices/stream_device.hpp"
+
 #include <array>
+#include <chrono>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace kw::audio {
 
 namespace {
+
+// The time for one attempt out of `attempts` still to come before
+// `deadline`: an equal share of what is left, so that a sound system that
+// hangs leaves the others their turn.
+Deadline shareOf(Deadline deadline, std::size_t attempts) {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline <= now || attempts <= 1) {
+        return deadline;
+    }
+    return now + (deadline - now) / static_cast<long>(attempts);
+}
+
+// Nothing of its kind runs or answers: the next way is tried.
+bool notThere(const Error& error) {
+    return error.is(ErrorKind::refused) || error.is(ErrorKind::timedOut);
+}
 
 class ChoosingDevice : public AudioDevice {
 public:
@@ -30,33 +52,35 @@ public:
     ChoosingDevice(const ChoosingDevice&) = delete;
     ChoosingDevice& operator=(const ChoosingDevice&) = delete;
 
-    Status open(int bufferFrames, Fill fill, void* context) override {
+    // Every server, then the fallback, each in its share of the time left
+    // before `deadline`.
+    Status open(int bufferFrames, Fill fill, void* context, Deadline deadline) override {
         close();
-        std::optional<Status> answer = openServer(bufferFrames, fill, context);
+        // Every server at first; after them, those that refused.
+        std::vector<AudioDevice*> toAsk;
+        for (const auto& server : servers_) {
+            toAsk.push_back(server.get());
+        }
+        std::optional<Status> answer = openServer(toAsk, bufferFrames, fill, context, deadline);
         if (answer) {
             return *answer;
         }
-        Status opened = fallback_->open(bufferFrames, fill, context);
-        if (!opened || servers_.empty()) {
-            if (opened) {
-                open_ = fallback_.get();
-            }
+        Status opened = openFallback(bufferFrames, fill, context, deadline);
+        if (!opened || toAsk.empty() || std::chrono::steady_clock::now() >= deadline) {
             return opened;
         }
         // The fallback's default device may be a sound server reached
         // another way, one that came up just after it refused us: then its
         // own way is taken, not kept from for as long as the fallback runs.
-        // The fallback is closed first: two devices must not fill at once.
-        fallback_->close();
-        answer = openServer(bufferFrames, fill, context);
+        // Only the servers that refused are asked again, in what is left of
+        // the time; one that did not answer hangs. The fallback is closed
+        // first: two devices must not fill at once.
+        close();
+        answer = openServer(toAsk, bufferFrames, fill, context, deadline);
         if (answer) {
             return *answer;
         }
-        opened = fallback_->open(bufferFrames, fill, context);
-        if (opened) {
-            open_ = fallback_.get();
-        }
-        return opened;
+        return openFallback(bufferFrames, fill, context, deadline);
     }
 
     bool lost() override { return open_ == nullptr || open_->lost(); }
@@ -69,20 +93,40 @@ public:
     }
 
 private:
-    // The first server that opens, or the first error that is the answer;
-    // nothing when every server refused.
-    std::optional<Status> openServer(int bufferFrames, Fill fill, void* context) {
-        for (const auto& device : servers_) {
-            Status opened = device->open(bufferFrames, fill, context);
+    // The first of `servers` that opens, or the first error that is the
+    // answer; nothing when none is there. Those that refused stay in
+    // `servers`, the rest leave it.
+    std::optional<Status> openServer(std::vector<AudioDevice*>& servers, int bufferFrames,
+                                     Fill fill, void* context, Deadline deadline) {
+        const std::vector<AudioDevice*> asked = std::exchange(servers, {});
+        for (std::size_t i = 0; i < asked.size() && std::chrono::steady_clock::now() < deadline;
+             ++i) {
+            // Each server in its share of the time, the fallback counted.
+            const Status opened = asked[i]->open(bufferFrames, fill, context,
+                                                 shareOf(deadline, asked.size() - i + 1));
             if (opened) {
-                open_ = device.get();
+                open_ = asked[i];
                 return opened;
             }
-            if (!opened.error().is(ErrorKind::refused)) {
+            if (!notThere(opened.error())) {
                 return opened;
+            }
+            if (opened.error().is(ErrorKind::refused)) {
+                servers.push_back(asked[i]);
             }
         }
         return std::nullopt;
+    }
+
+    Status openFallback(int bufferFrames, Fill fill, void* context, Deadline deadline) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail(ErrorKind::timedOut, "no sound: no sound system answered in time");
+        }
+        Status opened = fallback_->open(bufferFrames, fill, context, deadline);
+        if (opened) {
+            open_ = fallback_.get();
+        }
+        return opened;
     }
 
     const std::vector<std::unique_ptr<AudioDevice>> servers_;
@@ -111,11 +155,15 @@ struct BackendEntry {
 // Every way this build has, in the order the automatic choice tries them.
 // PipeWire first: where it plays the sound, its own time report is exact,
 // while its PulseAudio server's read position follows an adaptive resampler.
+// JACK next: where a JACK server runs it holds the sound card, and a
+// PulseAudio there is a bridge into it with a delay of its own (PipeWire's
+// own JACK server is PipeWire, better reached natively, first).
 // ALSA last, and only where no sound server answers: on a desktop its
 // default device is a sound server's plugin, better reached its own way.
 constexpr BackendEntry backends[] = {
 #if defined(__linux__)
     {Backend::pipeWire, "pipewire", &makePipeWireDevice, &listPipeWireDevices},
+    {Backend::jack, "jack", &makeJackDevice, &listJackDevices},
     {Backend::pulseAudio, "pulseaudio", &makePulseDevice, &listPulseDevices},
     {Backend::alsa, "alsa", &makeAlsaDevice, &listAlsaDevices},
 #elif defined(_WIN32)
@@ -134,26 +182,15 @@ const BackendEntry* entryOf(Backend backend) {
     return nullptr;
 }
 
-// One backend's devices, named with it.
-Result<std::vector<DeviceName>> listOne(const BackendEntry& entry) {
+// How a backend's devices are listed.
+DeviceLister listerOf(const BackendEntry& entry) {
 #if defined(_WIN32)
     // Under Wine the automatic choice plays through SDL's WASAPI backend.
-    auto names = platform::underWine() ? listSdlDevices() : entry.list();
-#else
-    auto names = entry.list();
+    if (platform::underWine()) {
+        return DeviceLister{entry.backend, &listSdlDevices};
+    }
 #endif
-    if (!names) {
-        return std::unexpected(names.error());
-    }
-    std::vector<DeviceName> devices;
-    try {
-        for (std::string& name : *names) {
-            devices.push_back(DeviceName{entry.backend, std::move(name)});
-        }
-    } catch (const std::bad_alloc&) {
-        return fail("listing the audio devices: out of memory");
-    }
-    return devices;
+    return DeviceLister{entry.backend, entry.list};
 }
 
 } // namespace
@@ -200,23 +237,58 @@ std::vector<Backend> availableBackends() {
     return available;
 }
 
-Result<std::vector<DeviceName>> listOutputDevices(Backend backend) {
-    if (backend != Backend::automatic) {
-        const BackendEntry* entry = entryOf(backend);
-        return entry != nullptr ? listOne(*entry) : std::vector<DeviceName>{};
-    }
-    // Every backend that answers; one that does not simply has no devices.
+Result<std::vector<DeviceName>> listDevicesOf(const std::vector<DeviceLister>& listers,
+                                              Deadline deadline) {
+    using Names = Result<std::vector<std::string>>;
+    std::vector<std::shared_ptr<Answer<Names>>> answers;
     std::vector<DeviceName> all;
     try {
-        for (const BackendEntry& entry : backends) {
-            if (auto devices = listOne(entry)) {
-                all.insert(all.end(), devices->begin(), devices->end());
+        for (const DeviceLister& lister : listers) {
+            auto answer = askOnThread<Names>("a device list", lister.list);
+            if (!answer && listers.size() == 1) {
+                return std::unexpected(answer.error());
+            }
+            answers.push_back(answer ? *answer : nullptr);
+        }
+        for (std::size_t i = 0; i < listers.size(); ++i) {
+            std::optional<Names> names;
+            if (answers[i] != nullptr) {
+                names = answers[i]->await(deadline);
+            }
+            if (!names) {
+                continue; // a sound system that hangs is one that is not there
+            }
+            if (!*names) {
+                if (listers.size() == 1) {
+                    return std::unexpected(names->error());
+                }
+                continue; // one way that fails leaves the others' devices
+            }
+            for (std::string& device : **names) {
+                all.push_back(DeviceName{listers[i].backend, std::move(device)});
             }
         }
     } catch (const std::bad_alloc&) {
         return fail("listing the audio devices: out of memory");
     }
     return all;
+}
+
+Result<std::vector<DeviceName>> listOutputDevices(Backend backend) {
+    std::vector<DeviceLister> listers;
+    try {
+        for (const BackendEntry& entry : backends) {
+            if (backend == Backend::automatic || entry.backend == backend) {
+                listers.push_back(listerOf(entry));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return fail("listing the audio devices: out of memory");
+    }
+    if (listers.empty()) {
+        return std::vector<DeviceName>{};
+    }
+    return listDevicesOf(listers, std::chrono::steady_clock::now() + answerLimit);
 }
 
 // The automatic choice tries the backends in the table's order at every

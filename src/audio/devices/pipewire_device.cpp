@@ -46,20 +46,21 @@ public:
     PipeWireDevice(const PipeWireDevice&) = delete;
     PipeWireDevice& operator=(const PipeWireDevice&) = delete;
 
-    Status open(int bufferFrames, Fill fill, void* context) override {
+    Status open(int bufferFrames, Fill fill, void* context, Deadline deadline) override {
         close();
         feed_.start(bufferFrames, fill, context);
-        return connect(true);
+        return connect(deadline, true);
     }
 
     // Only the sinks' descriptions, through a connection of its own.
     Result<std::vector<std::string>> listSinks() {
         listing_ = true;
-        Status connected = connect(false);
+        Status connected = connect(std::chrono::steady_clock::now() + answerLimit, false);
         close();
         if (!connected) {
-            if (connected.error().is(ErrorKind::refused)) {
-                return std::vector<std::string>{}; // no PipeWire: no devices
+            if (connected.error().is(ErrorKind::refused) ||
+                connected.error().is(ErrorKind::timedOut)) {
+                return std::vector<std::string>{}; // no PipeWire, or one that hangs: no devices
             }
             return std::unexpected(connected.error());
         }
@@ -106,7 +107,7 @@ public:
 
 private:
     // The daemon, its sinks, and unless only listing them, the stream.
-    Status connect(bool raise) {
+    Status connect(Deadline deadline, bool raise) {
         preparePipeWire();
         targetId_ = SPA_ID_INVALID;
         target_.clear();
@@ -136,7 +137,7 @@ private:
                 0, nullptr, 0, false, nullptr);
         }
         pw_thread_loop_lock(loop_);
-        Status started = connectLocked();
+        Status started = connectLocked(deadline);
         pw_thread_loop_unlock(loop_);
         if (!started) {
             close();
@@ -145,7 +146,7 @@ private:
     }
 
     // With the loop locked.
-    Status connectLocked() {
+    Status connectLocked(Deadline deadline) {
         core_ = pw_context_connect(pwContext_, nullptr, 0);
         if (core_ == nullptr) {
             return fail(ErrorKind::refused, "no sound: no PipeWire daemon answers");
@@ -176,13 +177,17 @@ private:
         syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
         synced_ = false;
         // A daemon that hangs (stopped, or stuck) is no daemon.
-        const auto deadline = std::chrono::steady_clock::now() + answerLimit;
         while (!synced_ && !feed_.lost()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return fail(ErrorKind::refused, "no sound: PipeWire did not answer");
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                return fail(ErrorKind::timedOut, "no sound: PipeWire did not answer");
             }
+            // The loop's own clock may be another: a short wait, looked at
+            // again on ours.
+            const auto wait =
+                std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100));
             timespec until{};
-            pw_thread_loop_get_time(loop_, &until, 100'000'000); // 100 ms
+            pw_thread_loop_get_time(loop_, &until, wait.count());
             pw_thread_loop_timed_wait_full(loop_, &until);
         }
         if (feed_.lost()) {

@@ -66,17 +66,18 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
 }
 
 // A connection to a PulseAudio server, on a loop thread of its own. Every
-// wait for the server's answer ends after answerLimit: a server that hangs
-// (stopped, or stuck) is no server.
+// wait for the server's answer ends by the deadline the connection is made
+// with: a server that hangs (stopped, or stuck) is no server.
 class PulseServer {
 public:
     ~PulseServer() { close(); }
 
-    // Connects, never starting a server: when none answers, the caller takes
-    // another way (ErrorKind::refused). `onFailure` is called on the loop's
-    // thread when the connection fails later. `raise`: the loop's thread
-    // asks for a raised priority before anything else, as a sound device's.
-    Status connect(bool raise, void (*onFailure)(void*), void* userdata) {
+    // Connects, never starting a server: when none runs, the caller takes
+    // another way (ErrorKind::refused; ErrorKind::timedOut when one hangs).
+    // `onFailure` is called on the loop's thread when the connection fails
+    // later. `raise`: the loop's thread asks for a raised priority before
+    // anything else, as a sound device's.
+    Status connect(Deadline deadline, bool raise, void (*onFailure)(void*), void* userdata) {
         onFailure_ = onFailure;
         userdata_ = userdata;
         loop_ = pa_threaded_mainloop_new();
@@ -97,12 +98,12 @@ public:
             pa_threaded_mainloop_once_unlocked(
                 loop_, [](pa_threaded_mainloop*, void*) { raiseAudioThreadPriority(); }, nullptr);
         }
-        deadline_ = pa_context_rttime_new(
-            context_,
-            pa_rtclock_now() +
-                static_cast<pa_usec_t>(
-                    std::chrono::duration_cast<std::chrono::microseconds>(answerLimit).count()),
-            &PulseServer::onDeadline, this);
+        const auto left =
+            std::max(std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()),
+                     std::chrono::microseconds{0});
+        deadline_ =
+            pa_context_rttime_new(context_, pa_rtclock_now() + static_cast<pa_usec_t>(left.count()),
+                                  &PulseServer::onDeadline, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             return fail(ErrorKind::refused, error("no PulseAudio server"));
         }
@@ -110,23 +111,25 @@ public:
             waitLocked([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
                        [this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); });
         if (!ready) {
-            return fail(ErrorKind::refused, timedOut_
-                                                ? "no sound: the PulseAudio server did not answer"
-                                                : error("no PulseAudio server"));
+            return timedOut_
+                       ? fail(ErrorKind::timedOut, "no sound: the PulseAudio server did not answer")
+                       : fail(ErrorKind::refused, error("no PulseAudio server"));
         }
         return {};
     }
 
     // With the loop locked: waits until `done` holds; an error when `failed`
-    // holds first or the time is up.
+    // holds first or the time is up (ErrorKind::timedOut).
     template <class Done, class Failed> Status waitLocked(Done done, Failed failed) {
         for (;;) {
             if (done()) {
                 return {};
             }
-            if (failed() || timedOut_) {
-                return fail(timedOut_ ? "the PulseAudio server did not answer in time"
-                                      : "the PulseAudio server refused");
+            if (timedOut_) {
+                return fail(ErrorKind::timedOut, "the PulseAudio server did not answer in time");
+            }
+            if (failed()) {
+                return fail("the PulseAudio server refused");
             }
             pa_threaded_mainloop_wait(loop_);
         }
@@ -156,7 +159,8 @@ public:
         }
         pa_operation_unref(listing);
         if (!listed) {
-            return fail("listing the sound devices: " + listed.error().message);
+            return fail(listed.error().kind,
+                        "listing the sound devices: " + listed.error().message);
         }
         if (list.outOfMemory) {
             return fail("listing the sound devices: out of memory");
@@ -230,12 +234,12 @@ public:
     PulseDevice(const PulseDevice&) = delete;
     PulseDevice& operator=(const PulseDevice&) = delete;
 
-    Status open(int bufferFrames, Fill fill, void* context) override {
+    Status open(int bufferFrames, Fill fill, void* context, Deadline deadline) override {
         close();
         feed_.start(bufferFrames, fill, context);
         written_ = 0;
         playback_.clear();
-        Status started = start();
+        Status started = start(deadline);
         if (!started) {
             close();
         }
@@ -267,8 +271,8 @@ public:
     }
 
 private:
-    Status start() {
-        if (auto connected = server_.connect(true, &PulseDevice::onServerFailure, this);
+    Status start(Deadline deadline) {
+        if (auto connected = server_.connect(deadline, true, &PulseDevice::onServerFailure, this);
             !connected) {
             return connected;
         }
@@ -332,7 +336,7 @@ private:
             server_.waitLocked([this] { return pa_stream_get_state(stream_) == PA_STREAM_READY; },
                                [this] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); });
         if (!ready) {
-            return fail("no sound device: " + ready.error().message);
+            return fail(ready.error().kind, "no sound device: " + ready.error().message);
         }
         server_.answeredLocked();
         return {};
@@ -462,15 +466,19 @@ std::unique_ptr<AudioDevice> makePulseDevice(std::string deviceName) {
 
 Result<std::vector<std::string>> listPulseDevices() {
     PulseServer server;
-    if (auto connected = server.connect(false, nullptr, nullptr); !connected) {
-        if (connected.error().is(ErrorKind::refused)) {
-            return std::vector<std::string>{}; // no server: no devices
+    if (auto connected = server.connect(Clock::now() + answerLimit, false, nullptr, nullptr);
+        !connected) {
+        if (connected.error().is(ErrorKind::refused) || connected.error().is(ErrorKind::timedOut)) {
+            return std::vector<std::string>{}; // no server, or one that hangs: no devices
         }
         return std::unexpected(connected.error());
     }
     LoopLock lock(server.loop());
     auto sinks = server.sinksLocked();
     if (!sinks) {
+        if (sinks.error().is(ErrorKind::timedOut)) {
+            return std::vector<std::string>{};
+        }
         return std::unexpected(sinks.error());
     }
     std::vector<std::string> names;

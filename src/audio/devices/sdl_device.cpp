@@ -1,22 +1,22 @@
 #include "audio/devices/sdl_device.hpp"
 
 #include "audio/devices/device_feed.hpp"
-
+#include "audio/devices/stream_device.hpp"
 #include "audio/format.hpp"
 
 #include <SDL.h>
 
-#include <cstdlib>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#if defined(__linux__)
-#include <dlfcn.h>
-#endif
 
 namespace kw::audio {
 
@@ -24,31 +24,8 @@ namespace {
 
 void discardSdlLog(void*, int, SDL_LogPriority, const char*) {}
 
-#if defined(__linux__)
-// ALSA prints its errors (no card, a plugin that finds no server) straight to
-// standard error unless given a handler. Loading the library by its soname
-// reaches the same instance SDL uses, linked or loaded at run time.
-using AlsaErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
-
-void discardAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-void quietAlsa() {
-    void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (alsa == nullptr) {
-        return; // no ALSA: nothing to quieten
-    }
-    using SetHandler = int (*)(AlsaErrorHandler);
-    if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) {
-        set(&discardAlsaError);
-    }
-    // Never unloaded: the handler has to stay in place.
-}
-#else
-void quietAlsa() {}
-#endif
-
-// SDL's subsystem count and device list are not guarded by SDL itself; the
-// supervisor's thread and a caller listing devices may meet here.
+// SDL's subsystem count and device list are not guarded by SDL itself; an
+// opening or a close on a stream's thread and a listing may meet here.
 std::mutex sdlAudioMutex;
 
 // Starts SDL's audio afresh. An error, with SDL's audio stopped again, when
@@ -80,101 +57,113 @@ void prepareSdl() {
         // Ctrl+C and termination keep their usual effect.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_LogSetOutputFunction(&discardSdlLog, nullptr);
-        quietAlsa();
     });
 }
 
-class SdlDevice : public AudioDevice {
+// One opening of an SDL device, on a thread of its own (StreamDevice), which
+// starts SDL's audio, opens the device and later closes both; in between
+// SDL's own audio thread asks for the sound.
+class SdlStream {
 public:
-    SdlDevice(std::string name, std::string driver)
-        : name_(std::move(name)), driver_(std::move(driver)) {}
-    ~SdlDevice() override { close(); }
+    SdlStream(std::string name, int pieceFrames, AudioDevice::Fill fill, void* context)
+        : name_(std::move(name)) {
+        feed_.start(pieceFrames, fill, context);
+    }
+    SdlStream(const SdlStream&) = delete;
+    SdlStream& operator=(const SdlStream&) = delete;
 
-    Status open(int bufferFrames, Fill fill, void* context) override {
+    Status prepare() {
         prepareSdl();
+        return {};
+    }
+
+    Status openHere() {
         std::lock_guard lock(sdlAudioMutex);
-        // Every attempt starts SDL's audio afresh: a driver chosen while no
+        // Every opening starts SDL's audio afresh: a driver chosen while no
         // sound server ran (or a connection to one that went away) is not
         // picked again by merely reopening the device, and a named device
         // that came back is only in a fresh device list.
-        const bool ours = !driver_.empty();
-        if (ours) {
-            SDL_SetHint(SDL_HINT_AUDIODRIVER, driver_.c_str());
-        }
-        Status started = startSdlAudio();
-        if (ours) {
-            // Listing the devices leaves the choice to SDL again.
-            SDL_ResetHint(SDL_HINT_AUDIODRIVER);
-        }
-        if (!started) {
+        if (Status started = startSdlAudio(); !started) {
             SDL_TLSCleanup();
             return started;
         }
-        initialised_ = true;
-        feed_.start(bufferFrames, fill, context);
+        started_ = true;
         SDL_AudioSpec wanted{};
         wanted.freq = outputRate;
         wanted.format = AUDIO_S16LSB;
         wanted.channels = static_cast<Uint8>(outputChannels);
-        wanted.samples = static_cast<Uint16>(bufferFrames);
-        wanted.callback = &SdlDevice::callback;
+        wanted.samples = static_cast<Uint16>(feed_.pieceFrames());
+        wanted.callback = &SdlStream::callback;
         wanted.userdata = this;
         SDL_AudioSpec obtained{};
         // No allowed changes: SDL converts if the device differs, so the
         // callback always gets our format.
-        device_ =
+        const SDL_AudioDeviceID device =
             SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 0, &wanted, &obtained, 0);
-        if (device_ == 0) {
-            std::string message = std::string("no sound device: ") + SDL_GetError();
-            shutDown();
-            return fail(std::move(message));
+        if (device == 0) {
+            return fail(std::string("no sound device: ") + SDL_GetError());
         }
+        device_.store(device);
         // Started once and kept running: an idle sound server may hold the
         // first buffers of a freshly started stream back for a long time.
-        SDL_PauseAudioDevice(device_, 0);
+        SDL_PauseAudioDevice(device, 0);
         return {};
     }
 
-    bool lost() override {
-        return device_ == 0 || SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
+    // SDL's thread plays; this one only waits to close the device.
+    void playHere() {
+        std::unique_lock lock(mutex_);
+        stopped_.wait(lock, [this] { return stopping_; });
     }
 
-    void close() override {
+    void closeHere() {
         std::lock_guard lock(sdlAudioMutex);
-        if (device_ != 0) {
-            SDL_CloseAudioDevice(device_);
-            device_ = 0;
+        if (const SDL_AudioDeviceID device = device_.exchange(0); device != 0) {
+            SDL_CloseAudioDevice(device);
         }
-        shutDown();
+        if (started_) {
+            stopSdlAudio();
+            started_ = false;
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stopped_.notify_all();
+    }
+
+    // SDL stops a device that went away.
+    bool lost() const {
+        const SDL_AudioDeviceID device = device_.load();
+        return device == 0 || SDL_GetAudioDeviceStatus(device) == SDL_AUDIO_STOPPED;
     }
 
 private:
     static void SDLCALL callback(void* userdata, Uint8* stream, int length) {
-        auto* self = static_cast<SdlDevice*>(userdata);
+        auto* self = static_cast<SdlStream*>(userdata);
         // SDL 2 tells nothing of where playback is.
         self->feed_.fillPiece(std::span(reinterpret_cast<std::int16_t*>(stream),
                                         static_cast<std::size_t>(length) / sizeof(std::int16_t)),
                               std::nullopt);
     }
 
-    void shutDown() {
-        if (initialised_) {
-            stopSdlAudio();
-            initialised_ = false;
-        }
-    }
-
     const std::string name_;
-    const std::string driver_;
-    SDL_AudioDeviceID device_ = 0;
-    bool initialised_ = false;
     DeviceFeed feed_;
+    std::atomic<SDL_AudioDeviceID> device_{0};
+    bool started_ = false; // the stream's thread's own
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
 };
 
 } // namespace
 
-std::unique_ptr<AudioDevice> makeSdlDevice(std::string deviceName, std::string driver) {
-    return std::make_unique<SdlDevice>(std::move(deviceName), std::move(driver));
+std::unique_ptr<AudioDevice> makeSdlDevice(std::string deviceName) {
+    return std::make_unique<StreamDevice<SdlStream>>(std::move(deviceName), "the SDL audio thread",
+                                                     "no sound: SDL's audio did not answer");
 }
 
 Result<std::vector<std::string>> listSdlDevices() {

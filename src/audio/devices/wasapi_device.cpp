@@ -377,9 +377,9 @@ std::unique_ptr<AudioDevice> makeWasapiDevice(std::string deviceName) {
                                                         "no sound: the output did not answer");
 }
 
-namespace {
-
-Result<std::vector<std::string>> listEndpoints() {
+// Windows' audio service answers at once, or hangs: the caller asks on a
+// thread it need not wait for.
+Result<std::vector<std::string>> listWasapiDevices() {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const bool comStarted = SUCCEEDED(com);
     std::vector<std::string> names;
@@ -417,16 +417,6 @@ Result<std::vector<std::string>> listEndpoints() {
         return std::unexpected(listed.error());
     }
     return names;
-}
-
-} // namespace
-
-// Windows' audio service answers at once, or hangs: waited for at most
-// answerLimit.
-Result<std::vector<std::string>> listWasapiDevices() {
-    return answerWithin<std::vector<std::string>>(
-        "the WASAPI device list", [] { return listEndpoints(); },
-        "listing the sound devices: Windows' audio service did not answer");
 }
 
 } // namespace kw::audio

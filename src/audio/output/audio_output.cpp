@@ -17,10 +17,6 @@ using Clock = FrameClock::Clock;
 
 std::atomic<bool> outputExists{false};
 
-std::int64_t nanosNow() {
-    return toNanos(Clock::now());
-}
-
 } // namespace
 
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
@@ -111,7 +107,9 @@ AudioOutput::~AudioOutput() {
 
 void AudioOutput::waitReady() {
     std::unique_lock lock(mutex_);
-    if (!wake_.wait_for(lock, options_.readyLimit, [this] { return ready_; })) {
+    OutputClock& clock = *options_.clock;
+    if (!clock.waitUntil(lock, wake_, clock.now() + options_.readyLimit,
+                         [this] { return ready_; })) {
         lock.unlock();
         // The attempt hangs (a sound server that does not answer): the
         // clicks go to the silent output meanwhile.
@@ -143,7 +141,7 @@ void AudioOutput::fillFromDevice(void* context, std::span<std::int16_t> out, Hea
 // Every buffer is timed by when the device says it is heard, so a click
 // placed for a moment is heard at that moment on every device.
 void AudioOutput::deviceBuffer(std::span<std::int16_t> out, HeardAt heardAt) noexcept {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = options_.clock->now();
     const std::int64_t nanos = toNanos(now);
     const std::int64_t previous = lastDeviceBuffer_.exchange(nanos, std::memory_order_relaxed);
     const std::int64_t stall = std::chrono::nanoseconds(options_.stallLimit).count();
@@ -215,17 +213,19 @@ void AudioOutput::silentLoop() {
                                      outputChannels);
     const auto silent = [this] { return (ownership_.load() & deviceOwns) == 0; };
     const auto notSilent = [&] { return stopping_.load() || !silent(); };
+    OutputClock& clock = *options_.clock;
     std::unique_lock lock(mutex_);
     while (!stopping_.load()) {
-        wake_.wait(lock, [&] { return stopping_.load() || silent(); });
+        clock.waitUntil(lock, wake_, Clock::time_point::max(),
+                        [&] { return stopping_.load() || silent(); });
         // Each buffer is due at its own place on a schedule counted from the
         // start, so the silent output keeps the real-time rate.
-        Clock::time_point start = Clock::now();
+        Clock::time_point start = clock.now();
         std::int64_t buffers = 0;
         const auto due = [&] { return start + framesToDuration(buffers * mixer_.bufferFrames()); };
-        while (!wake_.wait_until(lock, due(), notSilent)) {
+        while (!clock.waitUntil(lock, wake_, due(), notSilent)) {
             lock.unlock();
-            const Clock::time_point now = Clock::now();
+            const Clock::time_point now = clock.now();
             if (tryEnterMix()) {
                 if (silent()) {
                     // Heard the moment it is mixed: a device without delay.
@@ -257,11 +257,12 @@ void AudioOutput::refillLoop() {
 }
 
 bool AudioOutput::tryOpenDevice() {
-    lastDeviceBuffer_.store(nanosNow(), std::memory_order_relaxed);
+    lastDeviceBuffer_.store(toNanos(options_.clock->now()), std::memory_order_relaxed);
     steadySince_.store(0, std::memory_order_relaxed);
     timeline_.open();
     ownership_.store(deviceEnabled);
-    if (!device_->open(mixer_.bufferFrames(), &AudioOutput::fillFromDevice, this)) {
+    if (!device_->open(mixer_.bufferFrames(), &AudioOutput::fillFromDevice, this,
+                       Clock::now() + answerLimit)) {
         ownership_.store(0);
         return false;
     }
@@ -280,14 +281,16 @@ void AudioOutput::fallBackToSilent() {
 // The device gives up the mix and can no longer take it, in one step: a
 // buffer under way cannot take it back between the two, so whatever the
 // device's close does (an ALSA write stuck, a sound server that hangs), the
-// silent output mixes on.
-void AudioOutput::closeDevice() {
+// silent output mixes on. The loss is told before the close, which may wait
+// for the sound system (answerLimit at most).
+void AudioOutput::closeLostDevice() {
     {
         std::lock_guard lock(mutex_);
         ownership_.store(0);
     }
     wake_.notify_all();
     reach_.store(0, std::memory_order_relaxed);
+    tell(OutputNotice::Kind::deviceLost);
     device_->close();
     deviceOpen_ = false;
 }
@@ -362,18 +365,19 @@ void AudioOutput::supervise() {
     }
     wake_.notify_all();
 
-    Clock::time_point nextTry = Clock::now() + options_.retryInterval;
+    OutputClock& clock = *options_.clock;
+    Clock::time_point nextTry = clock.now() + options_.retryInterval;
     std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, options_.checkInterval, [this] { return stopping_.load(); })) {
+    while (!clock.waitUntil(lock, wake_, clock.now() + options_.checkInterval,
+                            [this] { return stopping_.load(); })) {
         lock.unlock();
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = clock.now();
         if (deviceOpen_) {
             const std::int64_t quiet =
-                nanosNow() - lastDeviceBuffer_.load(std::memory_order_relaxed);
+                toNanos(now) - lastDeviceBuffer_.load(std::memory_order_relaxed);
             if (device_->lost() ||
                 quiet > std::chrono::nanoseconds(options_.lostAfterStall).count()) {
-                closeDevice();
-                tell(OutputNotice::Kind::deviceLost);
+                closeLostDevice();
                 nextTry = now + options_.retryInterval;
             } else if (onDevice() &&
                        quiet > std::chrono::nanoseconds(options_.stallLimit).count()) {
@@ -388,7 +392,7 @@ void AudioOutput::supervise() {
             }
         } else if (now >= nextTry) {
             tryOpenDevice();
-            nextTry = Clock::now() + options_.retryInterval;
+            nextTry = clock.now() + options_.retryInterval;
         }
         lock.lock();
     }

@@ -6,6 +6,7 @@
 #include "audio/devices/output_device.hpp"
 #include "audio/output/device_timeline.hpp"
 #include "audio/output/mixer.hpp"
+#include "audio/output/output_clock.hpp"
 #include "platform/thread.hpp"
 #include "util/error.hpp"
 #include "util/latency.hpp"
@@ -85,6 +86,9 @@ public:
         OutputNotify notify;
         // Starts each of the output's threads.
         platform::ThreadStarter startThread = platform::startStdThread;
+        // The time the output runs on: every moment it reads and every wait
+        // with a time limit. Must outlive the output.
+        OutputClock* clock = &steadyOutputClock();
     };
 
     // Return at once; refused if an AudioOutput exists already, if a thread
@@ -101,7 +105,7 @@ public:
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
 
-    // What players join and the metronome schedules by.
+    // What players join; its frame clock places their sounds by moment.
     Mixer& mixer() noexcept { return mixer_; }
     // Blocks until the first attempt to open the device has ended, or for
     // Options::readyLimit at most: past it the output runs silently and the
@@ -134,7 +138,7 @@ private:
     bool tryEnterMix() noexcept;
     void enterMix() noexcept;
     void leaveMix() noexcept;
-    void closeDevice();
+    void closeLostDevice();
     void tell(OutputNotice::Kind kind, std::chrono::nanoseconds reach = {});
     void noteReach(std::int64_t nanos, std::int64_t reach) noexcept;
 

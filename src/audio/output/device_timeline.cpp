@@ -12,7 +12,6 @@ namespace {
 
 using Clock = DeviceTimeline::Clock;
 
-constexpr double nominalNanosPerFrame = 1e9 / outputRate;
 // Sound cards run within some tens of parts per million of the system's
 // clock; a rate that says more is following the wander of a device's own
 // estimate, and is held to this.
@@ -63,51 +62,45 @@ void DeviceTimeline::keep(Report report) {
     if (anchor_.count == 0) {
         anchor_.first = report;
     }
-    if (report.position - anchor_.first.position < anchorSpan) {
-        anchor_.sumPosition += static_cast<double>(report.position - anchor_.first.position);
-        anchor_.sumHeard += static_cast<double>(report.heard - anchor_.first.heard);
+    if (report.frame - anchor_.first.frame < anchorSpan) {
+        anchor_.sumPosition += static_cast<double>(report.frame - anchor_.first.frame);
+        anchor_.sumHeard += static_cast<double>(report.nanos - anchor_.first.nanos);
         ++anchor_.count;
     }
     reports_[next_] = report;
     next_ = (next_ + 1) % window;
     count_ = std::min(count_ + 1, window);
-    fitPosition_ = report.position;
+    fitPosition_ = report.frame;
     fitted_ = true;
     if (count_ < fitFrom) {
         std::array<double, fitFrom> at{};
         for (std::size_t i = 0; i < count_; ++i) {
             const Report& r = reports_[i];
-            at[i] = static_cast<double>(r.heard - report.heard) -
-                    nominalNanosPerFrame * static_cast<double>(r.position - report.position);
+            at[i] = static_cast<double>(r.nanos - report.nanos) -
+                    nanosPerFrame * static_cast<double>(r.frame - report.frame);
         }
         const auto middle = at.begin() + static_cast<std::ptrdiff_t>(count_ / 2);
         std::nth_element(at.begin(), middle, at.begin() + static_cast<std::ptrdiff_t>(count_));
-        fitHeard_ = static_cast<double>(report.heard) + *middle;
-        fitSlope_ = nominalNanosPerFrame;
+        fitHeard_ = static_cast<double>(report.nanos) + *middle;
+        fitSlope_ = nanosPerFrame;
         return;
     }
-    double sumX = 0;
-    double sumY = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-        sumX += static_cast<double>(reports_[i].position - report.position);
-        sumY += static_cast<double>(reports_[i].heard - report.heard);
-    }
-    const double n = static_cast<double>(count_);
-    const double meanX = sumX / n;
-    const double meanY = sumY / n;
-    double slope = nominalNanosPerFrame;
+    const Offset mean = meanFrom(std::span<const Report>(reports_.data(), count_), report);
+    const double meanX = mean.frames;
+    const double meanY = mean.nanos;
+    double slope = nanosPerFrame;
     // The anchor's mean, counted from the newest report as the others are.
     const double anchorX = anchor_.sumPosition / static_cast<double>(anchor_.count) +
-                           static_cast<double>(anchor_.first.position - report.position);
+                           static_cast<double>(anchor_.first.frame - report.frame);
     const double anchorY = anchor_.sumHeard / static_cast<double>(anchor_.count) +
-                           static_cast<double>(anchor_.first.heard - report.heard);
+                           static_cast<double>(anchor_.first.nanos - report.nanos);
     if (meanX - anchorX >= static_cast<double>(slopeSpan)) {
         slope = std::clamp((meanY - anchorY) / (meanX - anchorX),
-                           nominalNanosPerFrame * (1 - maxRateDeviation),
-                           nominalNanosPerFrame * (1 + maxRateDeviation));
+                           nanosPerFrame * (1 - maxRateDeviation),
+                           nanosPerFrame * (1 + maxRateDeviation));
     }
     // The line at the newest report's position.
-    fitHeard_ = static_cast<double>(report.heard) + meanY - slope * meanX;
+    fitHeard_ = static_cast<double>(report.nanos) + meanY - slope * meanX;
     fitSlope_ = slope;
 }
 
@@ -119,13 +112,13 @@ DeviceTimeline::Timed DeviceTimeline::buffer(Clock::time_point now, HeardAt hear
     if (heardAt && *heardAt >= now && *heardAt - now <= longestDelay) {
         const Report report{position, toNanos(*heardAt)};
         const std::optional<std::int64_t> expected = lineAt(position);
-        if (!expected || !offBy(report.heard, *expected)) {
+        if (!expected || !offBy(report.nanos, *expected)) {
             offFirst_.reset();
             keep(report);
         } else if (offFirst_ &&
-                   !offBy(report.heard - offFirst_->heard,
-                          std::llround(nominalNanosPerFrame *
-                                       static_cast<double>(position - offFirst_->position)))) {
+                   !offBy(report.nanos - offFirst_->nanos,
+                          std::llround(nanosPerFrame *
+                                       static_cast<double>(position - offFirst_->frame)))) {
             // Off the line again, where the last one went: the sound has
             // stepped, and the line starts anew from these reports.
             const Report first = *offFirst_;

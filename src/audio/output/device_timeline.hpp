@@ -20,6 +20,7 @@
 #pragma once
 
 #include "audio/devices/audio_device.hpp"
+#include "audio/output/line_fit.hpp"
 
 #include <array>
 #include <chrono>
@@ -33,10 +34,10 @@ class DeviceTimeline {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Reports this far off the line are off it.
+    // Reports this far off the line are off it. Two reports in a row off the
+    // line, and within `step` of each other, move it there: one late report
+    // is no step.
     static constexpr std::chrono::milliseconds step{2};
-    // Two reports in a row off the line, and within `step` of each other,
-    // move it there: one late report is no step.
     // How many of the latest reports the line is fitted to: some seconds of
     // them at any buffer size a device asks for.
     static constexpr std::size_t window = 512;
@@ -64,10 +65,9 @@ public:
     Timed buffer(Clock::time_point now, HeardAt heardAt, std::int64_t frames);
 
 private:
-    struct Report {
-        std::int64_t position; // frames asked for before the buffer
-        std::int64_t heard;    // when its first frame is heard, nanoseconds
-    };
+    // A report: the frames asked for before the buffer, and when its first
+    // frame is heard.
+    using Report = TimedFrame;
 
     void restartLine();
     void keep(Report report);

@@ -9,8 +9,6 @@ namespace kw::audio {
 
 namespace {
 
-constexpr double nominalNanosPerFrame = 1e9 / outputRate;
-
 // Below this many samples a fitted slope is mostly jitter: keep the nominal
 // rate and fit only the offset.
 constexpr std::size_t minSamplesForSlope = 16;
@@ -22,7 +20,7 @@ constexpr double maxSlopeDeviation = 0.05;
 } // namespace
 
 void FrameClock::record(std::int64_t firstFrame, Clock::time_point heardAt) noexcept {
-    samples_[next_] = Sample{firstFrame, toNanos(heardAt)};
+    samples_[next_] = TimedFrame{firstFrame, toNanos(heardAt)};
     next_ = (next_ + 1) % window;
     if (count_ < window) {
         ++count_;
@@ -42,31 +40,16 @@ void FrameClock::reset() noexcept {
 // newest sample: absolute nanoseconds since boot do not survive the squares of
 // a fit in a double.
 void FrameClock::fitAndPublish() noexcept {
-    const Sample& ref = samples_[(next_ + window - 1) % window];
-    double sumX = 0;
-    double sumY = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-        sumX += static_cast<double>(samples_[i].frame - ref.frame);
-        sumY += static_cast<double>(samples_[i].nanos - ref.nanos);
-    }
-    const double n = static_cast<double>(count_);
-    const double meanX = sumX / n;
-    const double meanY = sumY / n;
-    double slope = nominalNanosPerFrame;
+    const TimedFrame& ref = samples_[(next_ + window - 1) % window];
+    const std::span<const TimedFrame> points(samples_.data(), count_);
+    const Offset mean = meanFrom(points, ref);
+    const double meanX = mean.frames;
+    const double meanY = mean.nanos;
+    double slope = nanosPerFrame;
     if (count_ >= minSamplesForSlope) {
-        double sxx = 0;
-        double sxy = 0;
-        for (std::size_t i = 0; i < count_; ++i) {
-            const double dx = static_cast<double>(samples_[i].frame - ref.frame) - meanX;
-            const double dy = static_cast<double>(samples_[i].nanos - ref.nanos) - meanY;
-            sxx += dx * dx;
-            sxy += dx * dy;
-        }
-        if (sxx > 0) {
-            const double fitted = sxy / sxx;
-            if (std::abs(fitted / nominalNanosPerFrame - 1.0) <= maxSlopeDeviation) {
-                slope = fitted;
-            }
+        const std::optional<double> fitted = leastSquaresSlope(points, ref, mean);
+        if (fitted && std::abs(*fitted / nanosPerFrame - 1.0) <= maxSlopeDeviation) {
+            slope = *fitted;
         }
     }
     // The line through the means, published as the moment of the newest

@@ -2,6 +2,8 @@
 // heard at a moment, so that a click is placed to be heard at its moment.
 #pragma once
 
+#include "audio/output/line_fit.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -37,15 +39,10 @@ public:
     void reset() noexcept;
 
 private:
-    struct Sample {
-        std::int64_t frame;
-        std::int64_t nanos; // heardAt since the clock's epoch
-    };
-
     void fitAndPublish() noexcept;
 
     // The mixing thread's own.
-    std::array<Sample, window> samples_{};
+    std::array<TimedFrame, window> samples_{};
     std::size_t count_ = 0; // valid samples, at most `window`
     std::size_t next_ = 0;  // where the next sample goes
 

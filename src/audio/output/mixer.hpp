@@ -1,6 +1,7 @@
 // The mixer: adds the sound of every source in the mix into one output
-// buffer, counts the frames it has produced and keeps the frame clock the
-// metronome schedules by. Whoever drives the output calls mix().
+// buffer, counts the frames it has produced and keeps the frame clock that a
+// sound placed by its moment is resolved to a frame by. Whoever drives the
+// output calls mix().
 #pragma once
 
 #include "audio/output/frame_clock.hpp"

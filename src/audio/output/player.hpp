@@ -59,9 +59,10 @@ public:
     void takeTurnsWith(Player& other);
     // Sounds not played because they would have started too late.
     std::uint64_t droppedLate() const noexcept { return droppedLate_.load(); }
-    // Takes back a sound placed by playAt that the mixer has not begun: the
-    // player is paused as if it had played to the end. True when it did;
-    // false when the sound has begun (it plays on), or none was placed.
+    // Takes back a sound placed by playAt or playHeardAt that the mixer has
+    // not begun: the player is paused as if it had played to the end. True
+    // when it did; false when the sound has begun (it plays on), or none was
+    // placed.
     bool withdraw();
     // True from a play that found sound until the mixer has taken its last
     // frame (or the sound was withdrawn). Any thread.

@@ -1,4 +1,5 @@
 #include "platform/multicast.hpp"
+#include "util/steady_time.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -66,12 +67,6 @@ Status bindAny(int fd, std::uint16_t port) {
 }
 
 } // namespace
-
-std::int64_t steadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 MulticastSocket::MulticastSocket(MulticastSocket&& other) noexcept : handle_(other.handle_) {
     other.handle_ = invalidSocket;
@@ -163,7 +158,7 @@ Result<std::optional<StampedDatagram>> MulticastSocket::receive(std::span<std::u
         received = ::recvmsg(handle_, &message, MSG_DONTWAIT);
     } while (received < 0 && errno == EINTR);
     // Both clocks right after the datagram, to carry its stamp over.
-    const std::int64_t steady = steadyNanoseconds();
+    const std::int64_t steady = nanosNow();
     timespec realNow{};
     ::clock_gettime(CLOCK_REALTIME, &realNow);
     if (received < 0) {

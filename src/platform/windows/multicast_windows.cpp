@@ -1,5 +1,6 @@
 #include "platform/multicast.hpp"
 #include "platform/windows/system_text_windows.hpp"
+#include "util/steady_time.hpp"
 
 // winsock2.h first: windows.h would otherwise bring the old winsock.h.
 #include <winsock2.h>
@@ -75,12 +76,6 @@ Status bindAny(NativeSocket handle, std::uint16_t port) {
 }
 
 } // namespace
-
-std::int64_t steadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 MulticastSocket::MulticastSocket(MulticastSocket&& other) noexcept : handle_(other.handle_) {
     other.handle_ = invalidSocket;
@@ -159,7 +154,7 @@ Result<std::optional<StampedDatagram>> MulticastSocket::receive(std::span<std::u
     const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
     const int received = ::recvfrom(asSocket(handle_), reinterpret_cast<char*>(buffer.data()), size,
                                     0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    const std::int64_t now = steadyNanoseconds();
+    const std::int64_t now = nanosNow();
     if (received == SOCKET_ERROR) {
         const int code = ::WSAGetLastError();
         if (code == WSAEWOULDBLOCK) {

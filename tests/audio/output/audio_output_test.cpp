@@ -2,6 +2,7 @@
 #include "audio/output/audio_output.hpp"
 #include "audio/output/player.hpp"
 #include "support/fake_pcm_source.hpp"
+#include "support/manual_output_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,13 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kw::audio {
 namespace {
 
 using testing::FakePcmSource;
+using testing::ManualOutputClock;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -67,7 +70,7 @@ public:
 
     explicit FakeDevice(std::shared_ptr<Control> control) : control_(std::move(control)) {}
 
-    Status open(int, Fill fill, void* context) override {
+    Status open(int, Fill fill, void* context, Deadline) override {
         std::lock_guard lock(control_->mutex);
         if (!control_->available) {
             return fail("no device");
@@ -128,10 +131,6 @@ std::unique_ptr<AudioOutput> openOnDevice(const std::shared_ptr<FakeDevice::Cont
     return output;
 }
 
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 TEST(AudioOutput, ASecondOutputIsRefused) {
     auto control = std::make_shared<FakeDevice::Control>();
     auto first = openWith(control);
@@ -143,23 +142,29 @@ TEST(AudioOutput, ASecondOutputIsRefused) {
 
 TEST(AudioOutput, WithoutADeviceAClickKeepsItsLength) {
     auto control = std::make_shared<FakeDevice::Control>(); // never available
-    auto output = openWith(control);
+    ManualOutputClock clock;
+    auto options = fastSupervisor;
+    options.clock = &clock;
+    auto output = openWith(control, options);
     ASSERT_TRUE(output);
     output->waitReady();
     EXPECT_FALSE(output->onDevice());
 
-    FakePcmSource source(22050); // half a second
+    // Within the read-ahead, so that the refill thread, which does not wait
+    // on the clock, has no part in it.
+    constexpr std::int64_t frames = Player::readAheadFrames - 100;
+    FakePcmSource source(frames);
     Player player(output->mixer(), source);
-    const auto started = Clock::now();
     player.play();
-    player.waitUntilDone();
-    const double took = seconds(Clock::now() - started);
-
-    const double length = 22050.0 / outputRate;
-    const double buffer = static_cast<double>(defaultBufferFrames) / outputRate;
-    EXPECT_GT(took, length - buffer);
-    EXPECT_LT(took, length + 2 * buffer + 0.1);
-    EXPECT_GE(output->mixer().frameCount(), 22050);
+    // The silent output mixes a buffer each buffer's time of the clock: the
+    // click sounds for its length, to within a buffer either way.
+    const auto length = framesToDuration(frames);
+    const auto buffer = framesToDuration(defaultBufferFrames);
+    ASSERT_TRUE(clock.run(length - 2 * buffer));
+    EXPECT_TRUE(player.isPlaying());
+    ASSERT_TRUE(clock.run(3 * buffer));
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_GE(output->mixer().frameCount(), frames);
 }
 
 TEST(AudioOutput, ALostDeviceFallsBackToSilenceAndIsReopened) {
@@ -370,7 +375,8 @@ TEST(AudioOutput, ASettlingDeviceNeverWaitsForTheSilentOutput) {
 
 // A device whose close hangs (an ALSA write stuck, a sound server stopped):
 // from the moment the output closes it, no buffer of it takes the mix back,
-// so the silent output mixes on and a click still ends.
+// so the silent output mixes on and a click still ends; and the loss has
+// been told.
 TEST(AudioOutput, ADeviceWhoseCloseHangsNeverHoldsTheMix) {
     struct Gate {
         std::mutex mutex;
@@ -384,7 +390,7 @@ TEST(AudioOutput, ADeviceWhoseCloseHangsNeverHoldsTheMix) {
     class HangingDevice : public AudioDevice {
     public:
         explicit HangingDevice(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-        Status open(int, Fill fill, void* context) override {
+        Status open(int, Fill fill, void* context, Deadline) override {
             std::lock_guard lock(gate_->mutex);
             gate_->fill = fill;
             gate_->context = context;
@@ -405,11 +411,32 @@ TEST(AudioOutput, ADeviceWhoseCloseHangsNeverHoldsTheMix) {
         std::shared_ptr<Gate> gate_;
     };
     auto gate = std::make_shared<Gate>();
+    struct Told {
+        std::mutex mutex;
+        std::vector<OutputNotice::Kind> kinds;
+    };
+    auto told = std::make_shared<Told>();
     AudioOutput::Options options = fastSupervisor;
     options.stallLimit = 2s;
+    options.notify = [told](const OutputNotice& notice) {
+        std::lock_guard lock(told->mutex);
+        told->kinds.push_back(notice.kind);
+    };
     auto opened = AudioOutput::open(std::make_unique<HangingDevice>(gate), options);
     ASSERT_TRUE(opened.has_value());
     AudioOutput& output = **opened;
+    // However the test ends, the hanging close is let go before the output,
+    // whose supervisor it holds, is destroyed.
+    struct LetGo {
+        Gate& gate;
+        ~LetGo() {
+            {
+                std::lock_guard lock(gate.mutex);
+                gate.released = true;
+            }
+            gate.changed.notify_all();
+        }
+    } letGo{*gate};
     output.waitReady();
     const auto deliver = [&] {
         std::vector<std::int16_t> buffer(defaultBufferFrames * 2, 1234);
@@ -424,6 +451,14 @@ TEST(AudioOutput, ADeviceWhoseCloseHangsNeverHoldsTheMix) {
         gate->lost = true;
         ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->closing; }));
     }
+    {
+        // Said as a loss, or as none found when the supervisor had not yet
+        // seen the device play.
+        std::lock_guard lock(told->mutex);
+        EXPECT_EQ(told->kinds.size(), 1u) << "the loss waited for the close";
+        EXPECT_TRUE(!told->kinds.empty() && (told->kinds[0] == OutputNotice::Kind::deviceLost ||
+                                             told->kinds[0] == OutputNotice::Kind::noDevice));
+    }
     // A buffer under way while the close hangs: silence, and the mix stays
     // with the silent output.
     EXPECT_EQ(deliver().front(), 0);
@@ -434,27 +469,31 @@ TEST(AudioOutput, ADeviceWhoseCloseHangsNeverHoldsTheMix) {
     auto done = std::async(std::launch::async, [&] { player.waitUntilDone(); });
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "the click never ended";
     EXPECT_TRUE(player.close().has_value());
-    {
-        std::lock_guard lock(gate->mutex);
-        gate->released = true;
-    }
-    gate->changed.notify_all();
 }
 
 TEST(AudioOutput, ADeviceWhoseBuffersStopIsCoveredBySilenceUntilTheyCome) {
     auto control = std::make_shared<FakeDevice::Control>();
     control->setAvailable(true);
-    auto output = openWith(control);
+    ManualOutputClock clock;
+    auto options = fastSupervisor;
+    options.clock = &clock;
+    auto output = openWith(control, options);
     ASSERT_TRUE(output);
     output->waitReady();
+    ASSERT_TRUE(control->waitUntil([&] { return control->open; }));
     ASSERT_TRUE(control->deliver());
     ASSERT_TRUE(output->onDevice());
 
-    FakePcmSource source(8820); // 200 ms
+    FakePcmSource source(8000); // within the read-ahead
     Player player(output->mixer(), source);
     player.play();
-    player.waitUntilDone(); // no buffer is delivered: the silent output finishes it
+    // No buffer comes from the device: past the stall limit the silent
+    // output takes the mix and finishes the click.
+    ASSERT_TRUE(clock.run(options.stallLimit - 10ms));
+    EXPECT_TRUE(output->onDevice());
+    ASSERT_TRUE(clock.run(20ms + framesToDuration(8000 + defaultBufferFrames)));
     EXPECT_FALSE(output->onDevice());
+    EXPECT_FALSE(player.isPlaying());
 
     ASSERT_TRUE(control->deliver());
     EXPECT_TRUE(output->onDevice());
@@ -463,27 +502,30 @@ TEST(AudioOutput, ADeviceWhoseBuffersStopIsCoveredBySilenceUntilTheyCome) {
 TEST(AudioOutput, ADeviceTakesOverOnlyOnceItsBuffersComeSteadily) {
     auto control = std::make_shared<FakeDevice::Control>();
     control->setAvailable(true);
+    ManualOutputClock clock;
     auto options = fastSupervisor;
     options.settleTime = 100ms;
     options.stallLimit = 1000ms;
+    options.clock = &clock;
     auto output = openWith(control, options);
     ASSERT_TRUE(output);
     output->waitReady();
+    ASSERT_TRUE(control->waitUntil([&] { return control->open; }));
 
     // A first burst of buffers, as a sound server asks for when a stream
-    // starts, is not enough.
-    const auto first = Clock::now();
+    // starts, is not enough; steady buffers for the settling time are.
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(control->deliver());
     }
     EXPECT_FALSE(output->onDevice());
-
-    while (!output->onDevice() && Clock::now() - first < 5s) {
-        std::this_thread::sleep_for(20ms);
+    for (int step = 1; step <= 4; ++step) {
+        ASSERT_TRUE(clock.run(20ms));
         ASSERT_TRUE(control->deliver());
+        EXPECT_FALSE(output->onDevice()) << step * 20 << " ms";
     }
+    ASSERT_TRUE(clock.run(20ms));
+    ASSERT_TRUE(control->deliver());
     EXPECT_TRUE(output->onDevice());
-    EXPECT_GE(Clock::now() - first, 100ms);
 }
 
 // A device that stops asking for buffers without ever reporting itself lost,
@@ -507,24 +549,23 @@ TEST_P(DeviceStall, LastingOneCountsAsALostDevice) {
     const Stall& stall = GetParam();
     auto control = std::make_shared<FakeDevice::Control>();
     control->setAvailable(true);
+    ManualOutputClock clock;
     auto options = fastSupervisor;
     options.stallLimit = 50ms;
     options.lostAfterStall = 1000ms;
-    auto stalledAt = Clock::now();
+    options.clock = &clock;
     auto output = openWith(control, options);
     ASSERT_TRUE(output);
     output->waitReady();
+    ASSERT_TRUE(control->waitUntil([&] { return control->open; }));
     for (int i = 0; i < stall.buffersBeforeStall; ++i) {
         ASSERT_TRUE(control->deliver());
-        stalledAt = Clock::now();
     }
     const std::int64_t framesAtStall = output->mixer().frameCount();
 
-    std::unique_lock lock(control->mutex);
-    const bool closed =
-        control->changed.wait_for(lock, stall.gap, [&] { return control->closes > 0; });
-    lock.unlock();
-    EXPECT_EQ(closed, stall.reopened);
+    // Not given up before the limit.
+    ASSERT_TRUE(clock.run(std::min<Clock::duration>(stall.gap, options.lostAfterStall - 10ms)));
+    EXPECT_EQ(control->closes, 0);
     if (!stall.reopened) {
         // The buffers come back in time: the same opening carries on.
         ASSERT_TRUE(control->deliver());
@@ -532,12 +573,15 @@ TEST_P(DeviceStall, LastingOneCountsAsALostDevice) {
         EXPECT_EQ(control->opens, 1);
         return;
     }
-    // Not given up before the limit, and the silent output kept the timing
-    // meanwhile.
-    EXPECT_GE(Clock::now() - stalledAt, options.lostAfterStall);
+    ASSERT_TRUE(clock.run(stall.gap - (options.lostAfterStall - 10ms)));
+    EXPECT_EQ(control->closes, 1);
+    // The silent output kept the timing meanwhile.
     EXPECT_FALSE(output->onDevice());
     EXPECT_GT(output->mixer().frameCount(), framesAtStall);
-    ASSERT_TRUE(control->waitUntil([&] { return control->opens == 2 && control->open; }));
+    // Opened again at the next try.
+    ASSERT_TRUE(clock.run(options.retryInterval + 2 * options.checkInterval));
+    EXPECT_EQ(control->opens, 2);
+    EXPECT_TRUE(control->open);
     // The new opening's buffers take the mix over again.
     ASSERT_TRUE(control->deliver());
     EXPECT_TRUE(output->onDevice());
@@ -545,8 +589,8 @@ TEST_P(DeviceStall, LastingOneCountsAsALostDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Gaps, DeviceStall,
                          ::testing::Values(Stall{"shortAfterBuffers", 3, 200ms, false},
-                                           Stall{"lastingAfterBuffers", 3, 5s, true},
-                                           Stall{"lastingFromTheOpening", 0, 5s, true}),
+                                           Stall{"lastingAfterBuffers", 3, 1100ms, true},
+                                           Stall{"lastingFromTheOpening", 0, 1100ms, true}),
                          [](const ::testing::TestParamInfo<Stall>& info) {
                              return std::string(info.param.name);
                          });
