@@ -13,8 +13,9 @@
 #              host of its own, wired, then behind 4 + 0-16 ms each way
 #   cpu        a client in a band of four against one alone, at tempo 120
 #              for 60 s, three times
-#   all        all of these (the default); then the offsets of every
-#              scenario are drawn into bench/band_lan_offsets.png
+#   plot       the offsets of every scenario, from bench/results, drawn into
+#              bench/band_lan_offsets.png
+#   all        all of these (the default)
 # The reports go to bench/results/band-lan*.txt, each beat's offsets to
 # bench/results/band-lan-NAME-cK.offsets.
 set -eu
@@ -78,7 +79,7 @@ run() {
 }
 chosen=""
 for each in $what; do
-    case " all $scenarios converge cpu " in
+    case " all $scenarios converge cpu plot " in
     *" $each "*) ;;
     *)
         echo "band_lan.sh: unknown $each (see the comment at the top of $0)" >&2
@@ -119,4 +120,6 @@ case " $what " in
     } | tee bench/results/band-lan-cpu.txt
     ;;
 esac
-[ "$what" != all ] || plot
+case " $what " in
+*" all "* | *" plot "*) plot ;;
+esac
