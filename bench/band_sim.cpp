@@ -2,7 +2,11 @@
 // closely they and each instruction's beats agree after that, and what a
 // datagram costs. Simulated time, so a minute of a band takes a moment.
 //
-//   band_sim [SEED]
+//   band_sim [SEEDS [SECONDS]]
+//
+// SEEDS runs of each band (default 10), each SECONDS of simulated time
+// (default 60; longer shows the windows once their first samples have aged
+// out).
 #include "band/band_simulation.hpp"
 
 #include <algorithm>
@@ -41,7 +45,7 @@ double percentile(std::vector<double> values, double p) {
     return values[at];
 }
 
-Figures run(const Scenario& scenario, std::uint64_t seed) {
+Figures run(const Scenario& scenario, std::uint64_t seed, Nanos end) {
     BandSimulation sim(seed);
     std::mt19937_64 random(seed * 7 + 1);
     std::uniform_real_distribution<double> offset(-10, 10);
@@ -58,7 +62,6 @@ Figures run(const Scenario& scenario, std::uint64_t seed) {
             }
         }
     }
-    const Nanos end = seconds(60);
     // The server's instructions: every client gets each within 1–40 ms.
     std::uniform_real_distribution<double> serverDelay(1, 40);
     std::vector<std::vector<std::size_t>> handles;
@@ -104,8 +107,9 @@ Figures run(const Scenario& scenario, std::uint64_t seed) {
     figures.settledAt = lastOver;
     figures.engineNsPerDatagram = static_cast<double>(sim.engineTime().count()) /
                                   static_cast<double>(sim.datagramsReceived());
-    figures.datagramsPerClientSecond =
-        static_cast<double>(sim.datagramsSent()) / static_cast<double>(scenario.clients) / 60.0;
+    figures.datagramsPerClientSecond = static_cast<double>(sim.datagramsSent()) /
+                                       static_cast<double>(scenario.clients) /
+                                       (static_cast<double>(end) / 1e9);
     return figures;
 }
 
@@ -113,6 +117,12 @@ Figures run(const Scenario& scenario, std::uint64_t seed) {
 
 int main(int argc, char** argv) {
     const std::uint64_t seeds = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10;
+    const double length = argc > 2 ? std::strtod(argv[2], nullptr) : 60;
+    if (seeds < 1 || !(length >= 40)) {
+        std::fprintf(stderr, "usage: band_sim [SEEDS [SECONDS]], SEEDS from 1, SECONDS from 40\n");
+        return 2;
+    }
+    const Nanos end = seconds(length);
     const Way wifi{ms(4), ms(16), 0.03, 0.03, ms(30)};
     const Way wifiQuiet{ms(4), ms(0.1), 0.03, 0.03, ms(30)};
     const Way wired{ms(0.2), ms(0.05), 0.0, 0.0, 0};
@@ -124,8 +134,9 @@ int main(int argc, char** argv) {
         {"8 clients, Wi-Fi jitter one way", 8, wifi, wifiQuiet},
         {"3 clients, wired (0.2 ms + 0-0.05 ms)", 3, wired, wired},
     };
-    std::printf("%llu seeds each; clock offsets of up to 10 s and rates up to 100 ppm either way\n",
-                static_cast<unsigned long long>(seeds));
+    std::printf("%llu seeds each, %.0f s each; clock offsets of up to 10 s and rates up to 100 "
+                "ppm either way\n",
+                static_cast<unsigned long long>(seeds), length);
     for (const Scenario& scenario : scenarios) {
         std::vector<double> settled;
         std::vector<double> spreads;
@@ -133,7 +144,7 @@ int main(int argc, char** argv) {
         double cost = 0;
         double rate = 0;
         for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
-            Figures figures = run(scenario, seed);
+            Figures figures = run(scenario, seed, end);
             settled.push_back(figures.settledAt);
             spreads.insert(spreads.end(), figures.spreads.begin(), figures.spreads.end());
             beats.insert(beats.end(), figures.beatSpreads.begin(), figures.beatSpreads.end());
@@ -145,7 +156,7 @@ int main(int argc, char** argv) {
                     percentile(settled, 0.5), percentile(settled, 1.0));
         std::printf("  band clock spread from 10 s: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
                     percentile(spreads, 0.5), percentile(spreads, 0.99), percentile(spreads, 1.0));
-        std::printf("  beats of one instruction, 5-30 s after it: median %.3f ms, p99 %.3f ms, "
+        std::printf("  beats of one instruction, from 5 s after it: median %.3f ms, p99 %.3f ms, "
                     "max %.3f ms apart\n",
                     percentile(beats, 0.5), percentile(beats, 0.99), percentile(beats, 1.0));
         std::printf("  engine time per datagram received (with the polls): %.1f us; %.1f "

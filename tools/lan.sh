@@ -10,6 +10,9 @@
 #   --hosts N                N hosts (2 to 200; default 2)
 #   --delay K:BASE[:JITTER]  host K's link delays every frame, each way, by
 #                            BASE ms plus up to JITTER ms drawn per frame
+#   --delay-towards K:BASE[:JITTER]
+#                            the same, but only the frames on their way to
+#                            host K; those it sends cross at once
 #   --loss K:PERCENT         host K's link drops that share of the frames, each way
 #   --block-multicast K      no IPv4 multicast to or from host K
 #   --seed N                 the hub's seed for the jitter and the losses (default 1)
@@ -42,7 +45,7 @@ named=""
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --) shift && break ;;
-    --hosts | --delay | --loss | --block-multicast | --seed | --hub)
+    --hosts | --delay | --delay-towards | --loss | --block-multicast | --seed | --hub)
         [ "$#" -ge 2 ] || die "$1 needs a value"
         case "$1" in
         --hosts) hosts="$2" ;;
@@ -59,6 +62,10 @@ while [ "$#" -gt 0 ]; do
             named="$named $host"
             case "$1" in
             --delay) eval "delay$host=\${2#*:}" ;;
+            --delay-towards)
+                eval "delay$host=\${2#*:}"
+                hubArgs="$hubArgs --towards-host-only h$host"
+                ;;
             *) hubArgs="$hubArgs $1 h$2" ;;
             esac
             ;;

@@ -176,11 +176,20 @@ BandEngine::Peer* BandEngine::peerFor(PeerId id, Nanos now) {
     slot->nextAnswer = 0;
     slot->latestAnswer = {};
     slot->nextPing = now;
+    slot->measured = false;
     slot->pongTokens = pongBurst;
     slot->pongTokensAt = now;
     slot->reportCount = 0;
     slot->grid.reset();
     slot->inBand = false;
+    // While we play, our state at once rather than at the next stateInterval:
+    // a late joiner learns the band's grid before its own server's tempo
+    // needs it. New slots are bounded (maxPeers, taken from a peer only once
+    // silent), so a flood of senders cannot make us send more than a few.
+    const Instruction* latest = latestInstruction();
+    if (latest != nullptr && latest->tempo != off) {
+        nextState_ = std::min(nextState_, now);
+    }
     return slot;
 }
 
@@ -236,11 +245,11 @@ void BandEngine::handlePing(Peer& peer, const Ping& ping, const platform::Endpoi
                             Nanos receivedAt, Nanos now, Outbox& out) {
     // The peer's exchanges measure the same two ways as ours: its ping is the
     // way back, and our answer it echoes, the way out.
-    peer.estimate.addBackward(ping.sentAt, receivedAt);
+    noteSample(peer, peer.estimate.addBackward(ping.sentAt, receivedAt));
     for (Answer& sent : peer.answersSent) {
         if (ping.answerNonce != 0 && sent.nonce == ping.answerNonce &&
             sent.sentAt == ping.answerSentAt) {
-            peer.estimate.addForward(sent.sentAt, ping.answerReceivedAt);
+            noteSample(peer, peer.estimate.addForward(sent.sentAt, ping.answerReceivedAt));
             sent = {};
         }
     }
@@ -261,6 +270,14 @@ void BandEngine::handlePing(Peer& peer, const Ping& ping, const platform::Endpoi
     send(Destination{false, from}, pong, pong.sentAt, out);
 }
 
+void BandEngine::noteSample(Peer& peer, ClockEstimate::Added added) {
+    if (added == ClockEstimate::Added::restarted) {
+        peer.measured = false;
+    } else if (peer.estimate.size() >= fastPingUntil) {
+        peer.measured = true;
+    }
+}
+
 void BandEngine::handlePong(Peer& peer, const Pong& pong, Nanos receivedAt) {
     for (InFlight& asked : peer.inFlight) {
         if (asked.nonce != 0 && asked.nonce == pong.nonce) {
@@ -268,7 +285,8 @@ void BandEngine::handlePong(Peer& peer, const Pong& pong, Nanos receivedAt) {
             const Nanos sentAt = asked.sentAt;
             asked = {};
             if (echoed) {
-                peer.estimate.add({sentAt, pong.pingReceivedAt, pong.sentAt, receivedAt});
+                noteSample(peer, peer.estimate.add(
+                                     {sentAt, pong.pingReceivedAt, pong.sentAt, receivedAt}));
                 peer.latestAnswer = {pong.nonce, pong.sentAt, receivedAt};
             }
             return;
@@ -341,21 +359,25 @@ void BandEngine::sendPing(Peer& peer, Nanos now, Outbox& out) {
          Ping{slot->nonce, now, echo.nonce, echo.sentAt, echo.receivedAt}, now, out);
 }
 
+const BandEngine::Instruction* BandEngine::latestInstruction() const {
+    const Instruction* latest = nullptr;
+    for (const Instruction& instruction : instructions_) {
+        if (instruction.id != 0 && (latest == nullptr || instruction.id > latest->id)) {
+            latest = &instruction;
+        }
+    }
+    return latest;
+}
+
 void BandEngine::sendState(Nanos now, Outbox& out) {
     State state;
-    const Instruction* latest = nullptr;
+    const Instruction* latest = latestInstruction();
     // The latest instructions first, so the newest are told when there are
     // more than a datagram holds.
     std::array<const Instruction*, instructionsKept> recent{};
     std::size_t recentCount = 0;
     for (const Instruction& instruction : instructions_) {
-        if (instruction.id == 0) {
-            continue;
-        }
-        if (latest == nullptr || instruction.id > latest->id) {
-            latest = &instruction;
-        }
-        if (now - instruction.receipt <= receiptMemory) {
+        if (instruction.id != 0 && now - instruction.receipt <= receiptMemory) {
             recent[recentCount++] = &instruction;
         }
     }
@@ -512,7 +534,7 @@ Nanos BandEngine::poll(Nanos now, Outbox& out) {
         }
         if (now >= peer.nextPing) {
             sendPing(peer, now, out);
-            const Nanos interval = peer.estimate.size() < fastPingUntil ? fastPing : pingInterval;
+            const Nanos interval = peer.measured ? pingInterval : fastPing;
             // A fifth either way, so that the exchanges do not keep step with
             // anything periodic on the way (a Wi-Fi beacon, a timer).
             const auto spread =

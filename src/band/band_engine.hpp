@@ -108,13 +108,14 @@ public:
     static constexpr std::size_t pingsInFlight = 4;
 
     // Pacing: exchanges at `fastPing` intervals until a peer's windows hold
-    // fastPingUntil samples, then at `pingInterval`; state at `stateInterval`, and
-    // again at once and twice more (`repeats` after it) when an instruction
-    // arrives.
+    // fastPingUntil samples (once for each peer heard, and again when its
+    // estimate starts afresh), then at `pingInterval`; state at `stateInterval`,
+    // at once when a new peer is heard, and at once and twice more (`repeats`
+    // after it) when an instruction arrives.
     static constexpr Nanos fastPing = Duration(std::chrono::milliseconds(20)).count();
-    static constexpr std::size_t fastPingUntil = 512;
-    static constexpr Nanos pingInterval = Duration(std::chrono::milliseconds(100)).count();
-    static constexpr Nanos stateInterval = Duration(std::chrono::milliseconds(250)).count();
+    static constexpr std::size_t fastPingUntil = 2048;
+    static constexpr Nanos pingInterval = Duration(std::chrono::milliseconds(1000)).count();
+    static constexpr Nanos stateInterval = Duration(std::chrono::milliseconds(500)).count();
     static constexpr std::array<Nanos, 2> repeats = {
         Duration(std::chrono::milliseconds(20)).count(),
         Duration(std::chrono::milliseconds(60)).count()};
@@ -212,6 +213,9 @@ private:
         std::size_t nextAnswer = 0;
         Answer latestAnswer; // the latest pong from it, echoed in our next ping
         Nanos nextPing = 0;
+        // Its windows have held fastPingUntil samples since it was taken or
+        // its estimate started afresh: pinged at pingInterval from then on.
+        bool measured = false;
         double pongTokens = pongBurst;
         Nanos pongTokensAt = 0;
         std::array<Report, reportsPerPeer> reports{};
@@ -236,6 +240,8 @@ private:
     void handlePing(Peer& peer, const Ping& ping, const platform::Endpoint& from, Nanos receivedAt,
                     Nanos now, Outbox& out);
     void handlePong(Peer& peer, const Pong& pong, Nanos receivedAt);
+    // After a sample of the peer's clock was offered to its estimate.
+    void noteSample(Peer& peer, ClockEstimate::Added added);
     void handleState(Peer& peer, const State& state, const ClockWord& word);
     void updateClock(Nanos now);
     void sendState(Nanos now, Outbox& out);
@@ -243,6 +249,8 @@ private:
     void send(const Destination& to, const std::variant<Ping, Pong, State>& body, Nanos now,
               Outbox& out);
     Instruction* findInstruction(InstructionId id);
+    // The instruction that came last, if any.
+    const Instruction* latestInstruction() const;
     bool sharesOurClock(const Peer& peer, TimelineId timeline) const;
     std::optional<Nanos> arrivalOf(const Peer& peer, const Report& report) const;
     std::optional<Nanos> matchedArrival(const Peer& peer, const Instruction& instruction) const;

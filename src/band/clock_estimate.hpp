@@ -72,7 +72,7 @@ public:
     // Each way's window: at most `capacity` samples, none older than `maxAge`
     // before the latest. See docs/TIMING.md for the values.
     static constexpr std::size_t capacity = 1024;
-    static constexpr Nanos maxAge = std::chrono::nanoseconds(std::chrono::seconds(60)).count();
+    static constexpr Nanos maxAge = std::chrono::nanoseconds(std::chrono::seconds(120)).count();
     // An estimate is given once each way has this many samples.
     static constexpr std::size_t readyCount = 8;
     // The rate is fitted once both ways span this long; before, the clocks

@@ -1,6 +1,7 @@
 // The engine on a manual clock, a client alone and one datagram at a time:
 // alone it answers exactly what a client alone does; it tells the band of
-// each instruction at once; it drops what is not for it, a replay and a flood.
+// each instruction at once, and a newcomer its grid; it drops what is not for
+// it, a replay and a flood.
 #include "band/band_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,18 @@ protected:
         DatagramBytes bytes;
         const auto encoded = encode(datagram, bytes);
         return {encoded.begin(), encoded.end()};
+    }
+
+    // When each state it sent was sent, on its clock.
+    std::vector<Nanos> statesSent() const {
+        std::vector<Nanos> at;
+        for (const Sent& sent : out_.sent) {
+            const auto datagram = decode(sent.bytes);
+            if (datagram && std::holds_alternative<State>(datagram->body)) {
+                at.push_back(datagram->clock.localTime);
+            }
+        }
+        return at;
     }
 
     std::size_t pongs() const {
@@ -113,6 +126,39 @@ TEST_F(BandEngineAlone, TellsTheBandOfAnInstructionAtOnceAndTwiceMore) {
         told.push_back(datagram->clock.localTime);
     }
     EXPECT_EQ(told, (std::vector<Nanos>{receipt + 1, receipt + 20 * ms, receipt + 60 * ms}));
+}
+
+// While it plays, a peer it has not heard before gets its state at once, so
+// that a late joiner learns the band's grid before its own server's tempo
+// needs it, not a stateInterval later; a peer it knows, or a newcomer while
+// nothing plays, waits for the next state.
+TEST_F(BandEngineAlone, TellsANewcomerItsStateAtOnceWhilePlaying) {
+    const BandId band = bandIdOf("192.0.2.7:187");
+    engine_.poll(start, out_);
+    out_.sent.clear();
+    const Nanos quiet = start + 100 * ms;
+    engine_.receive(ping(0x77, 1, band), peerAddress, quiet, quiet, out_);
+    engine_.poll(quiet, out_);
+    EXPECT_EQ(statesSent(), std::vector<Nanos>{}) << "told a newcomer while nothing plays";
+
+    const Nanos receipt = start + 1'000 * ms;
+    engine_.receivedInstruction(120, receipt);
+    for (const Nanos after : {Nanos{0}, 20 * ms, 60 * ms}) {
+        engine_.poll(receipt + after, out_);
+    }
+    out_.sent.clear();
+    const Nanos joined = receipt + 200 * ms;
+    ASSERT_LT(joined, receipt + 60 * ms + BandEngine::stateInterval);
+    engine_.receive(ping(0x78, 1, band), peerAddress, joined, joined, out_);
+    engine_.poll(joined, out_);
+    EXPECT_EQ(statesSent(), std::vector<Nanos>{joined});
+
+    out_.sent.clear();
+    const Nanos again = joined + 50 * ms;
+    engine_.receive(ping(0x78, 2, band), peerAddress, again, again, out_);
+    engine_.receive(ping(0x77, 2, band), peerAddress, again, again, out_);
+    engine_.poll(again, out_);
+    EXPECT_EQ(statesSent(), std::vector<Nanos>{}) << "told a peer it knew before its time";
 }
 
 TEST_F(BandEngineAlone, DropsWhatIsNotForItAndEveryReplay) {

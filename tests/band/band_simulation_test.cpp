@@ -310,6 +310,35 @@ TEST(BandSimulation, LosingEveryPeerLeavesAClientExactlyAsAlone) {
     EXPECT_EQ(sim.engine(1).summary().peers, 0u);
 }
 
+// ---- what it costs -----------------------------------------------------------------
+
+// A peer is pinged fast while it is new, then once a pingInterval for as long
+// as the band plays: its first samples ageing out of the windows do not bring
+// the fast exchanges back. Each client sends, a second, a ping and an answer
+// to each peer a pingInterval and a state a stateInterval (fewer answers
+// where pings are lost), from 30 s on and past the windows' age.
+TEST(BandSimulation, OnceMeasuredAPeerIsPingedAtTheSlowPaceForGood) {
+    BandSimulation sim(23);
+    const std::vector<std::size_t> clients = {sim.addClient(1, 40), sim.addClient(-2, -20),
+                                              sim.addClient(3, 70)};
+    wifi(sim, clients, 23);
+    for (const std::size_t client : clients) {
+        sim.instruct(client, 120, seconds(5) + ms(7.0 * static_cast<double>(client)));
+    }
+    const double peers = static_cast<double>(clients.size() - 1);
+    const double steady = static_cast<double>(clients.size()) *
+                          (2 * peers * 1e9 / static_cast<double>(BandEngine::pingInterval) +
+                           1e9 / static_cast<double>(BandEngine::stateInterval));
+    sim.runUntil(seconds(30));
+    const std::size_t before = sim.datagramsSent();
+    const Nanos span = ClockEstimate::maxAge + seconds(60);
+    sim.runUntil(seconds(30) + span);
+    const double perSecond =
+        static_cast<double>(sim.datagramsSent() - before) / (static_cast<double>(span) / 1e9);
+    EXPECT_LE(perSecond, steady * 1.05);
+    EXPECT_GE(perSecond, steady * 0.9);
+}
+
 // ---- a client that lies ------------------------------------------------------------
 
 struct Lie {

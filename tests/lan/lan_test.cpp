@@ -303,6 +303,39 @@ TEST_F(LanRun, RoundTripTakesBothLinksDelaysEachWay) {
               << std::chrono::duration<double, std::milli>(least).count() << " ms\n";
 }
 
+// A link delayed towards its host only: what goes to that host takes the
+// whole delay, and what it sends crosses at once, so its datagram reaches
+// a third host before one a wired host sent after it. A hub that delayed
+// the wrong way, or both, would turn that order round.
+TEST_F(LanRun, OneWayDelayHoldsOnlyWhatGoesToTheHost) {
+    Lan::Options options;
+    options.hosts = 3;
+    options.links = {{2, 1000, 0, true}};
+    ASSERT_NO_FATAL_FAILURE(startLan(options));
+    Fd first = udp(1, 5007);
+    Fd second = udp(2, 5007);
+    Fd third = udp(3, 5007);
+    // The hosts find each other's link addresses first, across the slow way.
+    for (const auto& [from, to] : {std::pair{&first, 2}, std::pair{&second, 1},
+                                   std::pair{&third, 1}, std::pair{&first, 3}}) {
+        ASSERT_TRUE(sendTo(*from, "hello", Lan::address(to), 5007));
+        ASSERT_EQ(receive(to == 1 ? first : to == 2 ? second : third, 30s), "hello");
+    }
+
+    // A tenth of a second apart, far more than the hub's reading of a
+    // frame's arrival could err by, far less than the delay.
+    ASSERT_TRUE(sendTo(second, "from 2", Lan::address(1), 5007));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(sendTo(third, "from 3", Lan::address(1), 5007));
+    EXPECT_EQ(receive(first, 30s), "from 2");
+    EXPECT_EQ(receive(first, 30s), "from 3");
+
+    const auto sent = Clock::now();
+    ASSERT_TRUE(sendTo(first, "to 2", Lan::address(2), 5007));
+    ASSERT_EQ(receive(second, 30s), "to 2");
+    EXPECT_GE(Clock::now() - sent, 1000ms);
+}
+
 // 200 numbered datagrams a millisecond apart, through links whose jitter is
 // twenty times that: each arrives, after every one sent before it.
 TEST_F(LanRun, KeepsEachLinksOrderUnderLargeJitter) {

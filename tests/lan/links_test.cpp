@@ -146,6 +146,29 @@ TEST(HubLinks, ASlowLinkHoldsUpOnlyItsOwnFrames) {
     EXPECT_EQ(toThird, expected);
 }
 
+// A link delayed only towards its host: what the host sends crosses it at
+// once and waits only for the far link; what comes to it waits for both.
+TEST(HubLinks, OneWayLinkDelaysOnlyTheFramesToItsHost) {
+    auto wifi = port("wifi", 4ms, 16ms);
+    wifi.towardsHostOnly = true;
+    Links links({port("wire", 1ms), wifi}, 9);
+    for (std::uint32_t n = 0; n < 200; ++n) {
+        links.arrive(n % 2, start + n * 100ms, frame(n));
+    }
+    Nanoseconds longestTowards{0};
+    for (const Sent& each : drain(links)) {
+        const auto delay = each.at - (start + each.number * 100ms);
+        if (each.port == 0) {
+            EXPECT_EQ(delay, 1ms) << "frame " << each.number << " from the one-way link";
+        } else {
+            EXPECT_GE(delay, 5ms) << "frame " << each.number << " to the one-way link";
+            EXPECT_LE(delay, 21ms) << "frame " << each.number << " to the one-way link";
+            longestTowards = std::max(longestTowards, delay);
+        }
+    }
+    EXPECT_GT(longestTowards, 15ms);
+}
+
 // The seed alone decides the jitter: a run can be repeated.
 TEST(HubLinks, SameSeedSameDelays) {
     const auto run = [](std::uint64_t seed) {
@@ -180,6 +203,40 @@ TEST(HubLinks, BlockedPortHasNoMulticastEitherWay) {
     EXPECT_EQ(firstBytes[1], (std::vector<std::uint8_t>{0x01, 0xff, 0x02}));
     EXPECT_EQ(firstBytes[2], (std::vector<std::uint8_t>{0xff, 0x02}));
     EXPECT_EQ(firstBytes[0], (std::vector<std::uint8_t>{}));
+}
+
+// Unicast to an address the hub has seen come in by a port leaves by that
+// port alone; to one it has not seen yet, and broadcast, by every other. A
+// host that moves to another port is found there by its next frame.
+TEST(HubLinks, FrameToAKnownAddressLeavesByItsPortAlone) {
+    Links links({port("a", 0ms), port("b", 0ms), port("c", 0ms)}, 1);
+    // A frame to host `to` from host `from`, whose addresses are
+    // 02:00:00:00:00:0N; `to` 0 is the broadcast address.
+    const auto addressed = [](std::uint32_t number, std::uint8_t to, std::uint8_t from) {
+        auto bytes = frame(number);
+        for (std::size_t i = 0; i < 6; ++i) {
+            const std::uint8_t host = i == 0 ? 0x02 : 0;
+            bytes[i] = std::byte{to == 0 ? std::uint8_t{0xff} : i == 5 ? to : host};
+            bytes[6 + i] = std::byte{i == 5 ? from : host};
+        }
+        return bytes;
+    };
+    const auto receivers = [&](std::span<const std::byte> bytes, std::size_t in) {
+        links.arrive(in, start, bytes);
+        std::vector<std::size_t> ports;
+        for (const Sent& each : drain(links)) {
+            ports.push_back(each.port);
+        }
+        std::sort(ports.begin(), ports.end());
+        return ports;
+    };
+    using Ports = std::vector<std::size_t>;
+    EXPECT_EQ(receivers(addressed(1, 2, 1), 0), (Ports{1, 2})) << "to b, not yet seen";
+    EXPECT_EQ(receivers(addressed(2, 1, 2), 1), (Ports{0})) << "to a, seen on port a";
+    EXPECT_EQ(receivers(addressed(3, 2, 1), 0), (Ports{1})) << "to b, seen on port b";
+    EXPECT_EQ(receivers(addressed(4, 0, 1), 0), (Ports{1, 2})) << "broadcast";
+    EXPECT_EQ(receivers(addressed(5, 1, 2), 2), (Ports{0})) << "b, now on port c, to a";
+    EXPECT_EQ(receivers(addressed(6, 2, 1), 0), (Ports{2})) << "to b, now on port c";
 }
 
 // A lossy link drops about its share each way, independently per frame; a

@@ -39,9 +39,9 @@ Result<std::unique_ptr<Lan>> Lan::start(const Options& options) {
                 "--seed",  std::to_string(options.seed),
                 "--hub",   options.hubPath.empty() ? KW_HUB_PATH : options.hubPath};
     for (const Link& link : options.links) {
-        run.argv.insert(run.argv.end(),
-                        {"--delay", std::to_string(link.host) + ":" + number(link.baseMs) + ":" +
-                                        number(link.jitterMs)});
+        run.argv.insert(run.argv.end(), {link.towardsHostOnly ? "--delay-towards" : "--delay",
+                                         std::to_string(link.host) + ":" + number(link.baseMs) +
+                                             ":" + number(link.jitterMs)});
     }
     for (const Loss& loss : options.losses) {
         run.argv.insert(run.argv.end(),

@@ -20,6 +20,8 @@ public:
         int host = 0;
         double baseMs = 0;   // each way
         double jitterMs = 0; // drawn from 0 to this per frame, each way
+        // The delay only on the frames to the host; those it sends cross at once.
+        bool towardsHostOnly = false;
     };
     struct Loss {
         int host = 0;

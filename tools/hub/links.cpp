@@ -5,6 +5,24 @@
 
 namespace kw::hub {
 
+namespace {
+
+// An Ethernet address as a number; its first byte's lowest bit marks a group
+// (broadcast, multicast).
+std::uint64_t addressAt(std::span<const std::byte> frame, std::size_t offset) {
+    std::uint64_t address = 0;
+    for (std::size_t i = 0; i < 6; ++i) {
+        address = (address << 8) | std::to_integer<std::uint64_t>(frame[offset + i]);
+    }
+    return address;
+}
+
+bool isGroup(std::uint64_t address) {
+    return ((address >> 40) & 1) != 0;
+}
+
+} // namespace
+
 Links::Links(std::vector<PortSettings> ports, std::uint64_t seed) : random_(seed) {
     ports_.reserve(ports.size());
     for (auto& settings : ports) {
@@ -39,7 +57,7 @@ void Links::arrive(std::size_t port, Clock::time_point at, std::span<const std::
         ++overflows_;
         return;
     }
-    auto reaches = at + delay(in.settings);
+    auto reaches = in.settings.towardsHostOnly ? at : at + delay(in.settings);
     if (!in.inbound.empty()) {
         reaches = std::max(reaches, in.inbound.back().at);
     }
@@ -63,9 +81,22 @@ void Links::forward(std::size_t port) {
     const Passage reached = std::move(ports_[port].inbound.front());
     ports_[port].inbound.pop_front();
     const bool multicast = isIpv4Multicast(*reached.frame);
+    std::optional<std::size_t> only;
+    if (reached.frame->size() >= 12) {
+        const std::uint64_t source = addressAt(*reached.frame, 6);
+        if (!isGroup(source)) {
+            learned_[source] = port;
+        }
+        const std::uint64_t destination = addressAt(*reached.frame, 0);
+        if (const auto found = learned_.find(destination);
+            !isGroup(destination) && found != learned_.end()) {
+            only = found->second;
+        }
+    }
     for (std::size_t other = 0; other < ports_.size(); ++other) {
         Port& out = ports_[other];
-        if (other == port || (multicast && out.settings.blockMulticast) || lost(out.settings)) {
+        if (other == port || (only && other != *only) ||
+            (multicast && out.settings.blockMulticast) || lost(out.settings)) {
             continue;
         }
         if (out.outbound.size() >= queueLimit) {

@@ -1,14 +1,21 @@
 // The hub's links: when a frame that came in by one port leaves by each of the
-// others. Each port is a link with a delay of its own, the same both ways: a
+// others, or, once the hub has seen its destination's address come in by a
+// port, by that port alone, as a switch or an access point sends a frame for
+// one station: without that, every host's unicast would load every link and
+// the hub itself with a copy per host (a band of 16 sends thousands a
+// second). Each port is a link with a delay of its own, the same both ways: a
 // fixed base plus a jitter drawn afresh for every frame, as a Wi-Fi link
-// delays what it carries in and out alike. A link is a queue, so a frame
-// never leaves a port before one that was bound for it earlier.
+// delays what it carries in and out alike; or only on the way to its host, as
+// a crowded access point delays what it sends and not what it hears. A link is
+// a queue, so a frame never leaves a port before one that was bound for it
+// earlier.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -24,7 +31,10 @@ using Nanoseconds = std::chrono::nanoseconds;
 struct PortSettings {
     std::string interface;
     Nanoseconds base{0};
-    Nanoseconds jitter{0};  // drawn uniformly from 0 to this, per frame and way
+    Nanoseconds jitter{0}; // drawn uniformly from 0 to this, per frame and way
+    // The base and the jitter only on the way to the host; what the host
+    // sends reaches the hub at once.
+    bool towardsHostOnly = false;
     double lossPercent = 0; // of the frames, each way
     // IPv4 multicast is dropped both ways, as by a switch or access point
     // that keeps the group from this host; broadcast (ARP, the finder) and
@@ -92,6 +102,8 @@ private:
     void forward(std::size_t port);
 
     std::vector<Port> ports_;
+    // The port each unicast source address last came in by.
+    std::map<std::uint64_t, std::size_t> learned_;
     std::mt19937_64 random_;
     std::uint64_t overflows_ = 0;
 };

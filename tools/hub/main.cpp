@@ -1,9 +1,10 @@
 // knockwright-hub: an Ethernet hub with slow links, for a LAN of network
 // namespaces on one machine (tools/lan.sh). Every frame that comes in by one
 // port goes out by every other, after the delays of both links; TCP, ARP,
-// broadcast and multicast alike. The kernel's own delaying queue (netem) is
-// not everywhere, so the delays are kept here, in one thread that sleeps
-// until the next frame is due or another comes in.
+// broadcast and multicast alike; but a frame to a host whose address came in
+// by a port goes out by that port alone, as from a switch. The kernel's own delaying queue (netem)
+// is not everywhere, so the delays are kept here, in one thread that sleeps until the next frame is
+// due or another comes in.
 #include "links.hpp"
 #include "util/error.hpp"
 
@@ -44,18 +45,21 @@ struct Options {
 };
 
 std::string usageText() {
-    return "Usage: knockwright-hub --port IF[:BASE[:JITTER]]... [--loss IF:PERCENT]...\n"
-           "                       [--block-multicast IF]... [--seed N]\n"
+    return "Usage: knockwright-hub --port IF[:BASE[:JITTER]]... [--towards-host-only IF]...\n"
+           "                       [--loss IF:PERCENT]... [--block-multicast IF]... [--seed N]\n"
            "\n"
            "Joins the network interfaces IF (one veth end per host) as an Ethernet\n"
-           "hub: every frame that comes in by one goes out by all the others. Each\n"
+           "hub: every frame that comes in by one goes out by all the others, but\n"
+           "one to an address that came in by a port goes out by that port alone. Each\n"
            "port's link delays a frame, each way, by BASE ms plus a jitter drawn\n"
            "uniformly from 0 to JITTER ms for every frame (both default to 0; both\n"
            "may have a fraction, 0.5). A frame never overtakes another on a link.\n"
            "\n"
-           "  --loss IF:PERCENT     drop that share of the frames on IF's link, each way\n"
-           "  --block-multicast IF  drop IPv4 multicast to and from IF\n"
-           "  --seed N              the seed of the jitter and the losses (default 1)\n"
+           "  --towards-host-only IF  IF's link delays only the frames on their way to\n"
+           "                          its host; those from it reach the hub at once\n"
+           "  --loss IF:PERCENT       drop that share of the frames on IF's link, each way\n"
+           "  --block-multicast IF    drop IPv4 multicast to and from IF\n"
+           "  --seed N                the seed of the jitter and the losses (default 1)\n"
            "\n"
            "Prints \"ready\" once every port is open, nothing else but a fatal error.\n";
 }
@@ -99,6 +103,7 @@ Result<Options> parseOptions(int argc, char** argv) {
     // once every port is known.
     std::vector<std::pair<std::string, double>> losses;
     std::vector<std::string> blocked;
+    std::vector<std::string> towards;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -151,6 +156,8 @@ Result<Options> parseOptions(int argc, char** argv) {
             losses.emplace_back(std::string(parts[0]), percent);
         } else if (arg == "--block-multicast") {
             blocked.emplace_back(value);
+        } else if (arg == "--towards-host-only") {
+            towards.emplace_back(value);
         } else if (arg == "--seed") {
             const auto [end, error] =
                 std::from_chars(value.data(), value.data() + value.size(), options.seed);
@@ -178,6 +185,13 @@ Result<Options> parseOptions(int argc, char** argv) {
             return fail("--block-multicast names " + interface + ", which no --port opens");
         }
         port->blockMulticast = true;
+    }
+    for (const auto& interface : towards) {
+        PortSettings* port = findPort(options, interface);
+        if (port == nullptr) {
+            return fail("--towards-host-only names " + interface + ", which no --port opens");
+        }
+        port->towardsHostOnly = true;
     }
     return options;
 }
