@@ -190,7 +190,12 @@ TEST(OutputDevice, AChoiceWhoseTimeIsUpAsksNoMore) {
     Devices d;
     const Deadline deadline = Clock::now() + 100ms;
     d.first->answer = Answer::silent;
-    d.first->onOpen = [&] { std::this_thread::sleep_until(deadline); };
+    d.first->onOpen = [&] {
+        // Wine's sleep may end a little before the moment it was given.
+        while (Clock::now() < deadline) {
+            std::this_thread::sleep_until(deadline);
+        }
+    };
     auto device = d.choice();
     const Status opened = device->open(2048, &fillNothing, nullptr, deadline);
     ASSERT_FALSE(opened.has_value());
