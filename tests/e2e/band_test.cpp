@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -146,20 +147,45 @@ TEST_P(BandRun, BothHearEveryClickTogether) {
     const auto left = analysis::findChannelOnsets(stereo, 0);
     const auto right = analysis::findChannelOnsets(stereo, 1);
     const auto ticks = (offAt - tempoAt) / 500ms;
-    // Every click heard on both sides.
+    // Every click heard, give or take one (at an end of the run, or one
+    // dropped as below).
     EXPECT_NEAR(static_cast<double>(left.size()), static_cast<double>(ticks), 1.0)
         << "left: " << describeOnsets(left);
-    ASSERT_EQ(left.size(), right.size())
-        << "left: " << describeOnsets(left) << "\nright: " << describeOnsets(right);
     ASSERT_FALSE(left.empty());
+    // Each click paired with the other side's nearest, within 100 ms (the
+    // latencies differ by 50 ms at most). A click with no partner counts
+    // with those out of place below: a stream that runs dry on a loaded
+    // machine drops a click that would then start more than 5 ms after its
+    // moment rather than play it off the beat (docs/TIMING.md).
+    const auto nearest = [](const std::vector<std::int64_t>& onsets, std::int64_t at) {
+        std::int64_t best = std::numeric_limits<std::int64_t>::max();
+        for (const std::int64_t each : onsets) {
+            if (std::abs(each - at) < std::abs(best - at)) {
+                best = each;
+            }
+        }
+        return best;
+    };
+    constexpr std::int64_t pairedWithin = 4410; // 100 ms
+    std::vector<double> apart;
+    std::size_t unpaired = 0;
+    for (const std::int64_t at : left) {
+        const std::int64_t partner = nearest(right, at);
+        if (std::abs(partner - at) > pairedWithin) {
+            ++unpaired;
+            continue;
+        }
+        apart.push_back(static_cast<double>(partner - at) / 44.1 - band.rightLaterMs);
+    }
+    for (const std::int64_t at : right) {
+        unpaired += std::abs(nearest(left, at) - at) > pairedWithin ? 1 : 0;
+    }
+    ASSERT_FALSE(apart.empty()) << "left: " << describeOnsets(left)
+                                << "\nright: " << describeOnsets(right);
     // Together, or the right `rightLaterMs` after: the same apart at every
     // click. The two clients start their beat when each reads the tempo, so
     // on a busy machine they may be apart by the difference of those
     // moments; within a run it stays.
-    std::vector<double> apart;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        apart.push_back(static_cast<double>(right[i] - left[i]) / 44.1 - band.rightLaterMs);
-    }
     std::vector<double> sorted = apart;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted[sorted.size() / 2];
@@ -179,8 +205,10 @@ TEST_P(BandRun, BothHearEveryClickTogether) {
     }
     const std::size_t off = static_cast<std::size_t>(
         std::ranges::count_if(apart, [&](double each) { return std::abs(each - median) > 5.0; }));
-    EXPECT_LE(off, apart.size() / 4)
-        << "clicks out of place, of " << apart.size() << "; each off by" << described << " ms";
+    EXPECT_LE(off + unpaired, static_cast<std::size_t>(ticks) / 4)
+        << "clicks out of place, of " << apart.size() << "; each off by" << described
+        << " ms; without a partner: " << unpaired << "\nleft: " << describeOnsets(left)
+        << "\nright: " << describeOnsets(right);
 }
 
 INSTANTIATE_TEST_SUITE_P(
