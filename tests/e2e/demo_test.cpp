@@ -215,15 +215,21 @@ TEST_F(DemoRun, EveryClientOfABandGetsEveryInstruction) {
         startClient(true, {"--server", "127.0.0.1:4187"});
         band.push_back(std::move(client));
     }
-    // Both have joined before anything is played.
-    for (int joined = 0; joined < 2; ++joined) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::count_if(band.begin(), band.end(), [](const auto& member) {
-                   return member->out().find("Connected to server!") != std::string::npos;
-               }) <= joined) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server->out();
-            std::this_thread::sleep_for(20ms);
+    // Both have joined before anything is played: the server has heard each
+    // identify itself (a client says it is connected before the server has).
+    const auto identifiedCount = [&] {
+        const std::string narration = server->out();
+        std::size_t count = 0;
+        for (auto at = narration.find("identified itself as: Knockwright"); at != std::string::npos;
+             at = narration.find("identified itself as: Knockwright", at + 1)) {
+            ++count;
         }
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (identifiedCount() < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server->out();
+        std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(band[0]->writeStdin("from the first\n").has_value());
     ASSERT_TRUE(server->waitForOutput(" says: from the first\n", 10s)) << server->out();
@@ -242,12 +248,7 @@ TEST_F(DemoRun, EveryClientOfABandGetsEveryInstruction) {
     }
     EXPECT_EQ(server->wait(20s), std::optional<int>(0)) << server->out();
     const std::string narration = server->out();
-    std::size_t identified = 0;
-    for (auto at = narration.find("identified itself as: Knockwright"); at != std::string::npos;
-         at = narration.find("identified itself as: Knockwright", at + 1)) {
-        ++identified;
-    }
-    EXPECT_EQ(identified, 2u) << narration;
+    EXPECT_EQ(identifiedCount(), 2u) << narration;
     expectInOrder(narration, {"client 127.0.0.1:", " says: from the first\n", "say \"Bar 1\"\n",
                               "quit\n", "closing the connection to client 127.0.0.1:",
                               "closing the connection to client 127.0.0.1:", "session over\n"});
