@@ -95,6 +95,7 @@ struct Mp3Decoder::State {
     std::size_t pendingPos = 0;
     bool ended = false;
     std::optional<Error> error; // a decoding error sticks until rewind
+    std::size_t unchecked = 0;  // where the first frame not checked yet starts
 
     ~State() {
         if (handle != nullptr) {
@@ -108,6 +109,7 @@ struct Mp3Decoder::State {
     Status openStream() {
         mpg123_close(handle);
         reader.pos = 0;
+        unchecked = 0;
         if (mpg123_open_handle(handle, &reader) != MPG123_OK) {
             return fail(mpg123Message(handle, "opening the click file"));
         }
@@ -152,12 +154,27 @@ struct Mp3Decoder::State {
         // holds from whatever lies past the frame in its buffers, which is
         // left over from earlier frames or never written: noise that differs
         // from one play to the next. The frame is read from the file's own
-        // bytes, where libmpg123 says it found it.
+        // bytes, where libmpg123 says it found it, and so is every frame
+        // since the last one checked: frames whose sound gapless playback
+        // cuts away are decoded all the same, and a damaged one among them
+        // leaves its noise in the filter that the next frame's sound passes.
         const off_t at = mpg123_framepos(handle);
-        if (at >= 0 && static_cast<std::size_t>(at) <= reader.bytes.size() &&
-            !mainDataFits(reader.bytes.subspan(static_cast<std::size_t>(at)))) {
-            return fail("damaged click file: a frame announces more data than it holds");
+        if (at < 0 || static_cast<std::size_t>(at) > reader.bytes.size()) {
+            return {};
         }
+        const auto current = static_cast<std::size_t>(at);
+        for (std::size_t pos = std::min(unchecked, current); pos <= current;) {
+            if (!mainDataFits(reader.bytes.subspan(pos))) {
+                return fail("damaged click file: a frame announces more data than it holds");
+            }
+            const auto header = headerAt(reader.bytes, pos);
+            if (!header || header->length == 0 || pos == current) {
+                break;
+            }
+            pos += header->length;
+        }
+        const auto header = headerAt(reader.bytes, current);
+        unchecked = current + (header ? header->length : 0);
         return {};
     }
 

@@ -300,6 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"free_format_later.mp3", "free-format bit rate is not supported"},
                       Refusal{"layer2_first.mp3", "unsupported layer II"},
                       Refusal{"main_data_overrun.mp3",
+                              "damaged click file: a frame announces more data than it holds"},
+                      Refusal{"main_data_overrun_unheard.mp3",
                               "damaged click file: a frame announces more data than it holds"}));
 
 // ---- Rewind --------------------------------------------------------------
