@@ -5,6 +5,7 @@
 
 #include "util/error.hpp"
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -26,5 +27,12 @@ Result<std::thread> startThread(std::string_view what, std::function<void()> bod
 // detached.
 Status startDetachedThread(std::string_view what, std::function<void()> body,
                            const ThreadStarter& starter = startStdThread);
+
+// Waits, at most `limit`, until every thread started above has begun its
+// body (or was never started); true once none is on its way. A process that
+// ends while the system is still setting a thread up is ended badly by Wine
+// (the thread reports a broken connection to its server, or the process is
+// killed), so the Windows build waits for this before it ends.
+bool threadsBegunWithin(std::chrono::milliseconds limit);
 
 } // namespace kw::platform

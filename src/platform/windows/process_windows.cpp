@@ -1,10 +1,12 @@
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 #include "platform/windows/system_text_windows.hpp"
 
 #include <windows.h>
 
 #include <psapi.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,6 +40,11 @@ Result<std::int64_t> peakMemoryKiB(std::int64_t processId) {
 
 void endProcess(int status) {
     std::fflush(nullptr);
+    // Wine ends a process that is still setting up one of its threads with a
+    // "wine client error" on standard error, or kills it: a client that ends
+    // just after it started its threads (a server that closes at once) lets
+    // them begin first. A thread that takes longer is left to its fate.
+    (void)threadsBegunWithin(std::chrono::seconds(2));
     // _exit ends the process through ExitProcess without the C runtime's exit
     // handlers or static destructors, which could meet objects still in use by
     // the relay, the click worker and SDL's audio thread.
