@@ -45,9 +45,13 @@ void endProcess(int status) {
     // just after it started its threads (a server that closes at once) lets
     // them begin first. A thread that takes longer is left to its fate.
     (void)threadsBegunWithin(std::chrono::seconds(2));
-    // _exit ends the process through ExitProcess without the C runtime's exit
-    // handlers or static destructors, which could meet objects still in use by
-    // the relay, the click worker and SDL's audio thread.
+    // As _exit does on POSIX: no C runtime exit handlers or static
+    // destructors, which could meet objects still in use by the relay, the
+    // click worker and SDL's audio thread, and no DLL detach either, where
+    // ExitProcess would wait on locks its killed threads may hold. Under
+    // Wine, ExitProcess sometimes had the process killed (status 137) after
+    // its last line; TerminateProcess never did in 300 ends under load.
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
     std::_Exit(status);
 }
 
