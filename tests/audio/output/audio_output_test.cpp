@@ -221,9 +221,13 @@ TEST(AudioOutput, AClickUnderWayAtTheHandOverIsNotHeardFromItsMiddle) {
     FakePcmSource source(44100); // a second long
     Player player(output->mixer(), source);
     player.play();
-    const std::int64_t begun = output->mixer().frameCount();
-    while (output->mixer().frameCount() < begun + defaultBufferFrames) {
-        std::this_thread::sleep_for(5ms); // the silent output mixes its start
+    // The click begins with the first mix that starts after play(): a mix
+    // under way at play() may end first, so two buffers, not one, make sure
+    // the silent output has mixed its start. A click not begun yet would
+    // rightly be heard whole on the device.
+    const std::int64_t asked = output->mixer().frameCount();
+    while (output->mixer().frameCount() < asked + 2 * defaultBufferFrames) {
+        std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(player.isPlaying());
 
